@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "sdr/demod/centre.h"
 #include "sdr/demod/scan_kernels.h"
 #include "sdr/demod/setup.h"
+#include "sdr/demod/slice_input.h"
 #include "sdr/demod/slice_kernels.h"
 #include "tests/support/radio_context.h"
 
@@ -22,6 +24,11 @@ bool have_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 #endif
+
+/// Bytes of one pair at full scale.
+int p_clip(const uint8_t* p) {
+    return (p[0] == 0 || p[0] == 255) + (p[1] == 0 || p[1] == 255);
+}
 
 /// Blocks of pairs: random bytes, every byte one value, and random values
 /// near the ends and the middle of the byte range.
@@ -134,6 +141,63 @@ TEST(DemodKernels, SumsMaximaSearchesAndCorrelations) {
             coarse_sums(mag + p, tmpl, k_first, k_last, got);
             for (int k = k_first; k <= k_last; k++)
                 ASSERT_EQ(got[k - k_first], want[k - k_first]) << rate << " p " << p << " k " << k;
+        }
+    }
+}
+
+// The board's fine correlations (the template's level times a sliding sum
+// plus its differences) and the slice input's exact magnitudes, read from a
+// table of every pair at the centre in use, against the plain definitions.
+TEST(DemodKernels, FineCorrelationsAndPairMagnitudes) {
+    auto ctx = make_radio_context(2400000, false);
+    std::mt19937 rng(17);
+    alignas(16) int16_t fine[kSliceResampled];
+    for (int t = 0; t < 300; t++) {
+        // 6 MHz samples as the resampler gives them, now and then at both
+        // ends of 16 bits (the 32-bit sums then wrap).
+        for (int16_t& v : fine) {
+            const uint32_t r = rng();
+            v = static_cast<int16_t>(t % 4 == 0 ? r : t % 4 == 1 ? (r % 2 ? 32767 : -32768) : r % 9000);
+        }
+        const int at = static_cast<int>(rng() % 200);
+        ASSERT_EQ(fine_correlation_sparse(fine + at), fine_correlation_ref(fine + at)) << t;
+        for (int stride = 1; stride <= 3; stride++) {
+            const int count = 1 + static_cast<int>(rng() % 24);
+            int32_t want[24];
+            int32_t got[24];
+            fine_correlations_every_ref(fine + at, count, stride, want);
+            fine_correlations_every_sparse(fine + at, count, stride, got);
+            for (int i = 0; i < count; i++) ASSERT_EQ(got[i], want[i]) << t << " " << stride << " " << i;
+        }
+    }
+    // Every pair of bytes, at the nominal centre and at both ends of the
+    // centre's range; a byte at 0 or 255 is counted as clipped.
+    for (const Centre c : {kNominalCentre, Centre{115, 139}, Centre{139, 115}, kNominalCentre}) {
+        centre_use(&ctx->centre, c);
+        for (int q0 = 0; q0 < 256; q0 += 16) {
+            for (int k = 0; k < kBlockPairs; k++) {
+                ctx->block[2 * k] = static_cast<uint8_t>(k % 256);
+                ctx->block[2 * k + 1] = static_cast<uint8_t>(q0 + k / 256);
+            }
+            const int hist = static_cast<int>(ctx->history_len);
+            for (int start = hist; start < hist + kBlockPairs - 256; start += 256) {
+                SliceInput in;
+                slice_input_init(&in, ctx.get(), start, 256);
+                slice_input_need(&in, 256);
+                int clipped = 0;
+                for (int i = 0; i < 256; i++) {
+                    const uint8_t* p = ctx->block + 2 * (start - hist + i);
+                    const int a = std::abs(p[0] - c.i);
+                    const int b = std::abs(p[1] - c.q);
+                    ASSERT_EQ(slice_exact(in)[i], exact_of_distances(a, b))
+                        << int(c.i) << "," << int(c.q) << " pair " << int(p[0]) << "," << int(p[1]);
+                    clipped += p_clip(p);
+                }
+                ASSERT_EQ(slice_clipped_bytes(in, 0, 256), clipped) << start;
+                ASSERT_EQ(slice_clipped_bytes(in, 1, 255), clipped - (p_clip(ctx->block + 2 * (start - hist))) -
+                                                          p_clip(ctx->block + 2 * (start - hist + 255)))
+                    << start;
+            }
         }
     }
 }

@@ -62,6 +62,28 @@ void build_exact_table(DemodTables* t) {
     }
 }
 
+/// The fine template as a level and its differences from it.
+void build_fine_sparse(DemodTables* t) {
+    int best = 0;
+    for (int j = 0; j < kFineEntries; j++) {
+        int same = 0;
+        for (int k = 0; k < kFineEntries; k++) same += t->fine_template[k] == t->fine_template[j];
+        if (same > best) {
+            best = same;
+            t->fine_level = t->fine_template[j];
+        }
+    }
+    t->fine_devs = 0;
+    for (int j = 0; j < kFineEntries; j++) {
+        const int32_t d = t->fine_template[j] - t->fine_level;
+        if (d == 0) continue;
+        VX_ASSERT(kModule, d >= INT16_MIN && d <= INT16_MAX);
+        t->fine_dev_at[t->fine_devs] = static_cast<int16_t>(j);
+        t->fine_dev[t->fine_devs] = static_cast<int16_t>(d);
+        t->fine_devs++;
+    }
+}
+
 /// The kernels' copies of the filter and the templates, padded with zeros
 /// to lengths a vector loop takes without a remainder.
 void build_padded(DemodTables* t, const Context* ctx) {
@@ -74,6 +96,7 @@ void build_padded(DemodTables* t, const Context* ctx) {
         VX_ASSERT(kModule, t->fine_template[j] >= INT16_MIN && t->fine_template[j] <= INT16_MAX);
         t->fine_window[6 + j] = static_cast<int16_t>(t->fine_template[j]);
     }
+    build_fine_sparse(t);
     const DemodLengths len = demod_lengths(ctx->samp_rate);
     VX_ASSERT(kModule, len.len1 + 1 <= kCoarseShift && len.len8 / 2 - 1 <= kCoarseShift);
     VX_ASSERT(kModule, len.len10 + len.len8 / 2 - 1 <= kCoarseWindow && len.len10 <= kTemplateMax);

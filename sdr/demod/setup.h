@@ -50,6 +50,14 @@ struct DemodTables {
     /// The fine template at [6, 6 + 58), zeros around it: the correlation at
     /// shift k (-6..5) multiplies fine[i] by fine_window[6 - k + i], i < 64.
     alignas(16) int16_t fine_window[kFineWindow + 12];
+    /// The fine template as its most frequent entry and the entries that
+    /// differ from it: fine_template[fine_dev_at[j]] = fine_level +
+    /// fine_dev[j] for j < fine_devs, fine_level elsewhere (the board's
+    /// correlation: the level times the samples' sum, plus the differences).
+    int32_t fine_level;
+    int32_t fine_devs;
+    int16_t fine_dev_at[kFineEntries];
+    int16_t fine_dev[kFineEntries];
     /// The coarse template at [kCoarseShift, kCoarseShift + len10), zeros
     /// around it: the correlation at shift k is the 48-sample dot product of
     /// coarse_window[kCoarseShift - k + i] with mag[p + i].

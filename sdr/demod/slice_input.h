@@ -7,7 +7,9 @@
 // input (no delay): the polyphase resampler of signal_proc with the set-up's
 // filter, computed output by output (slice_kernels).
 //
-// Owns nothing beyond the SliceInput a slicer keeps on its stack. Promises:
+// Owns the table of every pair's exact magnitude from the centre in use
+// (static storage, 128 KiB, rebuilt when the centre steps) and nothing else
+// beyond the SliceInput a slicer keeps on its stack. Promises:
 // every output equals what resample() gives over the candidate's whole
 // 128 us, whichever outputs were asked for first and in what order.
 #pragma once
@@ -32,8 +34,8 @@ struct SliceInput {
     int32_t count;     ///< inputs from start: history_len (128 us) for the classic slicer
     int32_t have;      ///< magnitudes computed so far
     int32_t produced;  ///< resampled outputs the inputs give (capped); later ones are 0
-    const uint8_t* dist_i;  ///< |b - centre| of the I bytes (ctx->centre, 127 before a scan)
-    const uint8_t* dist_q;  ///< of the Q bytes
+    const int16_t* pairs;   ///< exact magnitude of every pair of bytes from ctx->centre
+                            ///< (127 before a scan)
     alignas(16) int16_t buf[kSliceFrontPad + kSliceInputs + kBranchPadded];
 };
 
@@ -64,5 +66,16 @@ void slice_resample(SliceInput* in, int16_t* fine, int first, int count, int str
 void fine_correlations(const int16_t* fine, int32_t* sums);
 
 /// The correlation of the 6 MHz samples at[0..64) with the template whose
-/// origin is at[0] (its first pulse at at[6]); a 32-bit wrapping sum.
+/// origin is at[0] (its first pulse at at[6]); a 32-bit wrapping sum. With
+/// vectors the plain product of all 64 (fine_correlation_ref); on the board
+/// the template's level times the samples' sum plus its few differences
+/// from that level (fine_correlation_sparse), the same value.
 int32_t fine_correlation(const int16_t* at);
+int32_t fine_correlation_ref(const int16_t* at);
+int32_t fine_correlation_sparse(const int16_t* at);
+
+/// out[i] = fine_correlation(fine + i * stride) for i < count (stride >= 1):
+/// on the board the samples' sum slides from one to the next.
+void fine_correlations_every(const int16_t* fine, int count, int stride, int32_t* out);
+void fine_correlations_every_ref(const int16_t* fine, int count, int stride, int32_t* out);
+void fine_correlations_every_sparse(const int16_t* fine, int count, int stride, int32_t* out);

@@ -208,10 +208,18 @@ void fine_search(Candidate* c) {
     // Every other shift first (the correlation's peak is three samples
     // wide), then the neighbours of the best of them.
     auto every_other = [&](int from, int to) {
-        ensure_fine(c, s0 + std::min(from, to) - 1 - 6, s0 + std::max(from, to) + 1 - 6 + kFineWindow);
+        const int a = std::min(from, to);
+        const int b = std::max(from, to);
+        ensure_fine(c, s0 + a - 1 - 6, s0 + b + 1 - 6 + kFineWindow);
+        // As corr_at: 0 where the template's origin lies before the samples.
+        int first = a;
+        for (; first <= b && s0 + first - 6 < 0; first += 2) sums[first] = 0;
+        int32_t got[kSpan / 2 + 2];
+        const int n = first <= b ? (b - first) / 2 + 1 : 0;
+        if (n > 0) fine_correlations_every(c->fine + s0 + first - 6, n, 2, got);
+        for (int j = 0; j < n; j++) sums[first + 2 * j] = got[j];
         const int step = from <= to ? 2 : -2;
         for (int i = from; step > 0 ? i <= to : i >= to; i += step) {
-            sums[i] = corr_at(c, s0 + i);
             if (sums[i] / kFineEntries > c->best) {
                 c->best = sums[i] / kFineEntries;
                 i_best = i;
