@@ -3,6 +3,7 @@
 #include "sdr/demod/slice_input.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sdr/demod/centre.h"
@@ -31,7 +32,14 @@ struct PairTable {
 };
 constinit PairTable pairs = {};
 
+/// The I byte in the low half, the Q byte in the high half: on a
+/// little-endian machine the pair read as one 16-bit word.
 inline int pair_index(const uint8_t* pair) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t w;
+        memcpy(&w, pair, sizeof w);
+        return w;
+    }
     return pair[0] | pair[1] << 8;
 }
 
@@ -65,6 +73,7 @@ void slice_input_fill(SliceInput* in, int need) {
     int16_t* const exact = in->buf + kSliceFrontPad;
     const int split = std::clamp(hist - start, in->have, need);
     auto put = [&](const uint8_t* pair, int from, int to) {
+#pragma GCC unroll 4
         for (int i = from; i < to; i++, pair += 2) exact[i] = table[pair_index(pair)];
     };
     if (split > in->have) put(ctx->samples + 2 * (start + in->have), in->have, split);

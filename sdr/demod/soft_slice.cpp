@@ -81,9 +81,15 @@ bool aired_format(int df) {
 }
 
 /// A downlink format that one bit error or none makes of a squitter's.
+constexpr uint32_t kNearSquitter = [] {
+    uint32_t m = 0;
+    for (unsigned df = 0; df < 32; df++) {
+        if (std::popcount(df ^ 17U) <= 1 || std::popcount(df ^ 18U) <= 1) m |= 1U << df;
+    }
+    return m;
+}();
 bool near_squitter(int df) {
-    return std::popcount(static_cast<unsigned>(df ^ 17)) <= 1 ||
-           std::popcount(static_cast<unsigned>(df ^ 18)) <= 1;
+    return (kNearSquitter >> (df & 31)) & 1U;
 }
 
 /// The parity alone passes for a format that may stand on it (cheap; the
