@@ -156,11 +156,15 @@ int send_hello(Context* ctx, TimeStamp time) {
 int send_frame(Context* ctx, const uint8_t* frame, int length, const FrameInfo* info) {
     VX_ASSERT(kModule, length >= 1 && length <= 14);
     TimeStamp toa = info->toa;
+    // The frame's time as text, made only for a line that is written.
     char when[80];
-    time_text(when, sizeof(when), toa);
+    auto when_text = [&] {
+        time_text(when, sizeof(when), toa);
+        return when;
+    };
     if (!ts_plausible(toa)) {
         if (log_allowed(LINE_LINK_TIME_WINDOW))
-            log_warning("%s: frame time 0x%08x.%08x outside the time window, not sent", when,
+            log_warning("%s: frame time 0x%08x.%08x outside the time window, not sent", when_text(),
                         ts_seconds(toa), ts_fraction(toa));
         return 0;
     }
@@ -172,7 +176,7 @@ int send_frame(Context* ctx, const uint8_t* frame, int length, const FrameInfo* 
         int64_t dt = ts_diff(toa, last_frame_time);
         if (dt < kTs56us && log_allowed(LINE_LINK_CLOSE)) {
             log_debug(DBG_STATISTICS,
-                      "%s: is NOT minimal increasing by dt=56us >= %5.2fus (df=%d->%d)\n", when,
+                      "%s: is NOT minimal increasing by dt=56us >= %5.2fus (df=%d->%d)\n", when_text(),
                       ts_to_us(dt), last_frame_df, df);
         }
         // The newest frame, even if it cannot be queued below.
@@ -188,9 +192,9 @@ int send_frame(Context* ctx, const uint8_t* frame, int length, const FrameInfo* 
     }
     frames_dropped++;
     if (parity == last_frame_parity) {
-        if (log_allowed(LINE_DUPLICATE_FRAME)) log_warning("%s: DUPLICATE FRAME ", when);
+        if (log_allowed(LINE_DUPLICATE_FRAME)) log_warning("%s: DUPLICATE FRAME ", when_text());
     } else if (log_allowed(LINE_STEPPING_BACK)) {
-        log_warning("%s: STEPPING BACK in time %+5.2fus (%d:%4d)", when,
+        log_warning("%s: STEPPING BACK in time %+5.2fus (%d:%4d)", when_text(),
                     ts_to_us(ts_diff(toa, last_frame_time)), static_cast<int>(ctx->stats.n_blocks),
                     frames_dropped);
     }
