@@ -414,7 +414,8 @@ const SoftFrame* choose(Candidate* c, SoftFrame* frames, FrameVerdict* v, TimeSt
         const int at = c->off + sign * kPreambleShift;
         if (at - 7 < 0 || at + 1 - 6 + kFineWindow > kSliceResampled) continue;
         int32_t other[3];
-        for (int j = 0; j < 3; j++) other[j] = corr_at(c, at - 1 + j);
+        ensure_fine(c, at - 7, at - 5 + kFineWindow);
+        fine_correlations_every(c->fine + at - 7, 3, 1, other);
         if (other[1] / kFineEntries * 4 < c->best * 3) continue;
         const int32_t moved = refine_peak(other, at);
         const int64_t centre = static_cast<int64_t>(moved) * 4 * c->M / c->L;
