@@ -43,11 +43,8 @@ inline void step(int32_t* r, int32_t* at, int32_t L, int32_t rd, int32_t qd) {
     }
 }
 
-/// The table of the run's L, rd and qd, built when the one of its stride
-/// holds others.
-const Steps& steps_for(const ResampleRun& run) {
-    Steps* s = &steps_of[run.stride == 1 ? 0 : 1];
-    if (s->L == run.L && s->rd == run.rd && s->qd == run.qd) return *s;
+/// Builds s for the run's L, rd and qd.
+[[gnu::noinline]] void steps_build(Steps* s, const ResampleRun& run) {
     s->L = run.L;
     s->rd = run.rd;
     s->qd = run.qd;
@@ -63,7 +60,20 @@ const Steps& steps_for(const ResampleRun& run) {
         g->next_r = r;
         g->advance = at;
     }
+}
+
+/// The table of the run's L, rd and qd, built when the one of its stride
+/// holds others.
+inline const Steps& steps_for(const ResampleRun& run) {
+    Steps* s = &steps_of[run.stride == 1 ? 0 : 1];
+    if (s->L != run.L || s->rd != run.rd || s->qd != run.qd) steps_build(s, run);
     return *s;
+}
+
+/// The clamp of a value outside 16 bits, out of line: the compiler would
+/// otherwise compute it for every output.
+[[gnu::noinline, gnu::cold]] int16_t saturated(int32_t v) {
+    return v < 0 ? INT16_MIN : INT16_MAX;
 }
 
 /// branch_output_ref with the clamp tested once: a value within 16 bits
@@ -71,9 +81,9 @@ const Steps& steps_for(const ResampleRun& run) {
 inline int16_t branch_output_board(const int16_t* branch, const int16_t* x) {
     uint32_t acc = 0;
     for (int j = 0; j < kBranchTaps; j++) acc += static_cast<uint32_t>(branch[j] * x[j]);
-    int32_t v = static_cast<int32_t>(acc) >> 12;
+    const int32_t v = static_cast<int32_t>(acc) >> 12;
     if (static_cast<uint32_t>(v - INT16_MIN) > static_cast<uint32_t>(INT16_MAX - INT16_MIN)) {
-        v = v < 0 ? INT16_MIN : INT16_MAX;
+        return saturated(v);
     }
     return static_cast<int16_t>(v);
 }
