@@ -99,6 +99,8 @@ void slice_resample(SliceInput* in, int16_t* fine, int first, int count, int str
     if (need > in->have) slice_input_fill(in, need);
     const int16_t* const exact = in->buf + kSliceFrontPad;
     const auto& branches = demod_tables().branches;
+    static_assert(kRunTaps == kBranchTaps && kRunPadded == kBranchPadded &&
+                  kRunBranches == kMaxBranches);
     // Output n reads branch r = (half - n M) mod L of the filter from
     // the input ceil((n M - half) / L) = (n M - half + r) / L (an exact
     // division), which is negative while the filter's head hangs before the

@@ -24,7 +24,7 @@ struct Steps {
     int32_t L;
     int32_t rd;
     int32_t qd;
-    StepGroup group[kMaxBranches];
+    StepGroup group[kRunBranches];
 };
 
 // Stride 1 (the default slicer, and the classic one's fine timing) and the
@@ -53,7 +53,7 @@ inline void step(int32_t* r, int32_t* at, int32_t L, int32_t rd, int32_t qd) {
         int32_t r = first;
         int32_t at = 0;
         for (int k = 0; k < kGroup; k++) {
-            g->branch[k] = r * kBranchPadded;
+            g->branch[k] = r * kRunPadded;
             g->input[k] = at;
             step(&r, &at, run.L, run.rd, run.qd);
         }
@@ -80,7 +80,7 @@ inline const Steps& steps_for(const ResampleRun& run) {
 /// (nearly all) passes with one comparison.
 inline int16_t branch_output_board(const int16_t* branch, const int16_t* x) {
     uint32_t acc = 0;
-    for (int j = 0; j < kBranchTaps; j++) acc += static_cast<uint32_t>(branch[j] * x[j]);
+    for (int j = 0; j < kRunTaps; j++) acc += static_cast<uint32_t>(branch[j] * x[j]);
     const int32_t v = static_cast<int32_t>(acc) >> 12;
     if (static_cast<uint32_t>(v - INT16_MIN) > static_cast<uint32_t>(INT16_MAX - INT16_MIN)) {
         return saturated(v);

@@ -20,13 +20,16 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "sdr/demod/setup.h"
 #include "sdr/demod/simd.h"
+
+inline constexpr int kRunTaps = 14;      ///< taps of one branch (the set-up's kBranchTaps)
+inline constexpr int kRunPadded = 16;    ///< a branch padded with zeros (kBranchPadded)
+inline constexpr int kRunBranches = 30;  ///< branches at most (kMaxBranches)
 
 /// (sum of branch[j] * x[j] over j < 14, modulo 2^32) >> 12, clamped to int16.
 inline int16_t branch_output_ref(const int16_t* branch, const int16_t* x) {
     uint32_t acc = 0;
-    for (int j = 0; j < 14; j++) acc += static_cast<uint32_t>(branch[j] * x[j]);
+    for (int j = 0; j < kRunTaps; j++) acc += static_cast<uint32_t>(branch[j] * x[j]);
     const int32_t v = static_cast<int32_t>(acc) >> 12;
     return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
 }
@@ -72,13 +75,13 @@ inline __m128i branch_outputs4_sse2(const int16_t* const* branch, const int16_t*
 /// qd * L + rd); outputs from `valid` on are 0. Entries of out between the
 /// strided ones are left alone.
 struct ResampleRun {
-    const int16_t (*branches)[kBranchPadded];  ///< 16-byte aligned, two zero taps each
+    const int16_t (*branches)[kRunPadded];  ///< 16-byte aligned, two zero taps each
     const int16_t* x;
     int16_t* out;
     int32_t count;
     int32_t valid;   ///< 0..count
     int32_t stride;  ///< >= 1
-    int32_t L;       ///< 1..kMaxBranches
+    int32_t L;       ///< 1..kRunBranches
     int32_t r;       ///< 0..L-1
     int32_t at;
     int32_t rd;  ///< 0..L-1
