@@ -13,10 +13,10 @@ constexpr int kGroup = 8;
 
 /// Eight outputs from branch r on, the first reading the inputs from `at`.
 struct StepGroup {
-    int32_t branch[kGroup];  ///< output k's branch, as an offset from branches[0] (r * 16)
-    int32_t input[kGroup];   ///< output k's first input, from `at`
+    int32_t branch[kGroup];  ///< output k's branch: bytes from branches[0] (r * 32)
+    int32_t input[kGroup];   ///< output k's first input: bytes from the group's first
     int32_t next_r;          ///< the branch of the output after them
-    int32_t advance;         ///< its first input, from `at`
+    int32_t advance;         ///< its first input: inputs from the group's first
 };
 
 /// The groups of one (L, rd, qd), one per first branch; L 0 holds none.
@@ -32,6 +32,12 @@ struct Steps {
 constinit Steps steps_of[2] = {};
 
 constinit ResampleFn chosen = nullptr;
+
+/// The 16-bit entry `bytes` bytes after p (the table's offsets are in
+/// bytes: the board adds them without a shift).
+inline const int16_t* bytes_on(const int16_t* p, int32_t bytes) {
+    return reinterpret_cast<const int16_t*>(reinterpret_cast<const char*>(p) + bytes);
+}
 
 /// One output's step: r -= rd, at += qd, L carried into at below r = 0.
 inline void step(int32_t* r, int32_t* at, int32_t L, int32_t rd, int32_t qd) {
@@ -53,8 +59,8 @@ inline void step(int32_t* r, int32_t* at, int32_t L, int32_t rd, int32_t qd) {
         int32_t r = first;
         int32_t at = 0;
         for (int k = 0; k < kGroup; k++) {
-            g->branch[k] = r * kRunPadded;
-            g->input[k] = at;
+            g->branch[k] = r * kRunPadded * 2;
+            g->input[k] = at * 2;
             step(&r, &at, run.L, run.rd, run.qd);
         }
         g->next_r = r;
@@ -117,14 +123,14 @@ void resample_run_board(const ResampleRun& run) {
     for (; i + kGroup <= valid; i += kGroup) {
         const StepGroup& g = st.group[r];
         for (int k = 0; k < kGroup; k++, out += stride) {
-            *out = branch_output_board(b0 + g.branch[k], x + g.input[k]);
+            *out = branch_output_board(bytes_on(b0, g.branch[k]), bytes_on(x, g.input[k]));
         }
         x += g.advance;
         r = g.next_r;
     }
     const StepGroup& g = st.group[r];
     for (int k = 0; i < valid; i++, k++, out += stride) {
-        *out = branch_output_board(b0 + g.branch[k], x + g.input[k]);
+        *out = branch_output_board(bytes_on(b0, g.branch[k]), bytes_on(x, g.input[k]));
     }
     zero_tail(out, 0, run.count - i, stride);
 }
@@ -150,8 +156,8 @@ inline __m128i group4_sse2(const int16_t* b0, const int16_t* x, const StepGroup&
     const int16_t* xs[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
-        b[k] = b0 + g.branch[k0 + k];
-        xs[k] = x + g.input[k0 + k];
+        b[k] = bytes_on(b0, g.branch[k0 + k]);
+        xs[k] = bytes_on(x, g.input[k0 + k]);
     }
     return branch_outputs4_sse2(b, xs);
 }
@@ -184,7 +190,7 @@ void resample_run_sse2(const ResampleRun& run) {
         k = 4;
     }
     for (; i < valid; i++, k++, out += stride) {
-        *out = branch_output_sse2(b0 + g.branch[k], x + g.input[k]);
+        *out = branch_output_sse2(bytes_on(b0, g.branch[k]), bytes_on(x, g.input[k]));
     }
     zero_tail(out, 0, run.count - i, stride);
 }
@@ -207,7 +213,9 @@ namespace {
                                                                        const StepGroup& g) {
     __m256i s[kGroup];
 #pragma GCC unroll 8
-    for (int k = 0; k < kGroup; k++) s[k] = products_avx2(b0 + g.branch[k], x + g.input[k]);
+    for (int k = 0; k < kGroup; k++) {
+        s[k] = products_avx2(bytes_on(b0, g.branch[k]), bytes_on(x, g.input[k]));
+    }
     // Pairs of lanes added within each 128-bit half: q0 holds the halves'
     // sums of outputs 0..3 ([low halves | high halves]), q1 those of 4..7.
     const __m256i q0 =
@@ -226,7 +234,9 @@ namespace {
                                                                        const StepGroup& g, int k0) {
     __m256i s[4];
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) s[k] = products_avx2(b0 + g.branch[k0 + k], x + g.input[k0 + k]);
+    for (int k = 0; k < 4; k++) {
+        s[k] = products_avx2(bytes_on(b0, g.branch[k0 + k]), bytes_on(x, g.input[k0 + k]));
+    }
     const __m256i q =
         _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
     const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
@@ -287,7 +297,9 @@ namespace {
         i += 4;
         k = 4;
     }
-    for (; i < valid; i++, k++, out += stride) *out = one_avx2(b0 + g.branch[k], x + g.input[k]);
+    for (; i < valid; i++, k++, out += stride) {
+        *out = one_avx2(bytes_on(b0, g.branch[k]), bytes_on(x, g.input[k]));
+    }
     zero_tail(out, 0, run.count - i, stride);
 }
 #endif
