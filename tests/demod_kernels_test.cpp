@@ -5,6 +5,7 @@
 // byte range, ranges that do not fill a vector).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
@@ -202,29 +203,117 @@ TEST(DemodKernels, FineCorrelationsAndPairMagnitudes) {
     }
 }
 
-TEST(DemodKernels, ResamplerBranchOutputs) {
-    std::mt19937 rng(13);
-    alignas(16) int16_t branches[4][kBranchPadded];
-    alignas(16) int16_t x[64];
-    for (int t = 0; t < 20000; t++) {
-        for (auto& b : branches) {
-            for (int j = 0; j < kBranchPadded; j++) {
-                // Filter taps within +-8192 mostly, now and then full scale;
-                // the padding is zero.
-                const int16_t v = static_cast<int16_t>(t % 5 == 0 ? rng() : rng() % 16384);
-                b[j] = j < kBranchTaps ? static_cast<int16_t>(t % 5 == 0 ? v : v - 8192) : 0;
-            }
+/// Branches and inputs of one kind: 0 filter-like taps and magnitudes; 1
+/// full-scale random values (the 32-bit sums wrap); 2, 3 sums past the
+/// clamp at the top and at the bottom; 4 only the extremes; 5 sums just
+/// inside and just outside the clamp (inputs 4096, a branch's taps adding
+/// up to 32766..32769 or -32767..-32770).
+void resampler_inputs(int kind, std::mt19937& rng, int16_t (*branches)[kBranchPadded],
+                      std::vector<int16_t>* inputs) {
+    auto pick = [&](int lo, int hi) {
+        return static_cast<int16_t>(lo +
+                                    static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1)));
+    };
+    auto extreme = [&] {
+        return static_cast<int16_t>(std::array<int, 4>{-32768, 32767, 0, 25342}[rng() % 4]);
+    };
+    auto tap = [&] {
+        return kind == 0   ? pick(-8192, 8191)
+               : kind == 1 ? static_cast<int16_t>(rng())
+               : kind == 2 ? pick(2000, 4000)
+               : kind == 3 ? pick(-4000, -2000)
+                           : extreme();
+    };
+    for (int b = 0; b < kMaxBranches; b++) {
+        for (int j = 0; j < kBranchPadded; j++) branches[b][j] = j < kBranchTaps ? tap() : 0;
+        if (kind == 5) {
+            const int sum = std::array<int, 8>{32766,  32767,  32768,  32769,
+                                               -32767, -32768, -32769, -32770}[rng() % 8];
+            for (int j = 1; j < kBranchTaps; j++) branches[b][j] = static_cast<int16_t>(sum / 14);
+            branches[b][0] = static_cast<int16_t>(sum - 13 * (sum / 14));
         }
-        for (int16_t& v : x) v = static_cast<int16_t>(t % 3 == 0 ? rng() : rng() % 23171);
-        const int16_t* b[4] = {branches[0], branches[1], branches[2], branches[3]};
-        const int16_t* in[4] = {x + t % 7, x + 8 + t % 11, x + 20 + t % 5, x + 33 + t % 13};
-        int16_t out[kBranchGroup];
-        branch_outputs(b, in, out);
-        for (int g = 0; g < 4; g++) {
-            const int16_t want = branch_output_ref(b[g], in[g]);
-            ASSERT_EQ(branch_output(b[g], in[g]), want) << t << " " << g;
-            if (g < kBranchGroup) {
-                ASSERT_EQ(out[g], want) << t << " " << g;
+    }
+    for (int16_t& v : *inputs) {
+        v = kind == 0   ? pick(0, 25342)
+            : kind == 1 ? static_cast<int16_t>(rng())
+            : kind < 4  ? pick(20000, 25342)
+            : kind == 4 ? extreme()
+                        : 4096;
+    }
+}
+
+TEST(DemodKernels, ResamplerRuns) {
+    struct Version {
+        const char* name;
+        ResampleFn run;
+    };
+    std::vector<Version> versions = {
+        {"ref", resample_run_ref}, {"board", resample_run_board}, {"chosen", resample_run}};
+#if VORLIX_SSE2
+    versions.push_back({"sse2", resample_run_sse2});
+#endif
+#if VORLIX_AVX2
+    if (have_avx2()) versions.push_back({"avx2", resample_run_avx2});
+#endif
+    std::mt19937 rng(13);
+    alignas(16) int16_t branches[kMaxBranches][kBranchPadded];
+    constexpr int kFront = 16;  // the filter's head reaches 7 inputs before the first
+    std::vector<int16_t> inputs(kFront + 1024 + kBranchPadded);
+    const int16_t* const x = inputs.data() + kFront;
+    constexpr int16_t kUntouched = 0x5A5A;
+    struct Rate {
+        int L, M;
+    };
+    // 2.4 MS/s, then the same L and steps of the branch with more inputs per
+    // step (a table kept for the first must not serve), 2.0 and 3.2 MS/s,
+    // and the most branches.
+    for (Rate rate : {Rate{5, 2}, Rate{5, 7}, Rate{3, 1}, Rate{15, 8}, Rate{30, 13}}) {
+        const int half = 7 * rate.L;
+        // Output n reads branch (half - n M) mod L from input (n M - half + r) / L.
+        auto branch_of = [&](int n) { return ((half - n * rate.M) % rate.L + rate.L) % rate.L; };
+        auto input_of = [&](int n) { return (n * rate.M - half + branch_of(n)) / rate.L; };
+        for (int kind = 0; kind < 6; kind++) {
+            resampler_inputs(kind, rng, branches, &inputs);
+            for (int stride : {1, 3}) {
+                for (int first : {0, 1, 2, 7, 40}) {
+                    for (int count : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 64, 65, 203}) {
+                        for (int valid : {count, std::max(count - 1, 0), count / 2, 0}) {
+                            std::vector<int16_t> want(static_cast<size_t>(first + 203 * 3 + 16),
+                                                      kUntouched);
+                            for (int i = 0; i < count; i++) {
+                                const int n = first + i * stride;
+                                want[static_cast<size_t>(n)] =
+                                    i < valid
+                                        ? branch_output_ref(branches[branch_of(n)], x + input_of(n))
+                                        : 0;
+                            }
+                            const ResampleRun run = {.branches = branches,
+                                                     .x = x,
+                                                     .out = nullptr,
+                                                     .count = count,
+                                                     .valid = valid,
+                                                     .stride = stride,
+                                                     .L = rate.L,
+                                                     .r = branch_of(first),
+                                                     .at = input_of(first),
+                                                     .rd = stride * rate.M % rate.L,
+                                                     .qd = stride * rate.M / rate.L};
+                            for (const Version& v : versions) {
+                                std::vector<int16_t> got(want.size(), kUntouched);
+                                ResampleRun into = run;
+                                into.out = got.data() + first;
+                                v.run(into);
+                                for (size_t n = 0; n < want.size(); n++) {
+                                    ASSERT_EQ(got[n], want[n])
+                                        << v.name << " L/M " << rate.L << "/" << rate.M
+                                        << " inputs " << kind << " stride " << stride << " first "
+                                        << first << " count " << count << " valid " << valid
+                                        << " at output " << n;
+                                }
+                            }
+                        }
+                    }
+                }
             }
         }
     }

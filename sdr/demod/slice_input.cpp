@@ -150,50 +150,31 @@ void slice_resample(SliceInput* in, int16_t* fine, int first, int count, int str
     if (need > in->have) slice_input_fill(in, need);
     const int16_t* const exact = in->buf + kSliceFrontPad;
     const auto& branches = demod_tables().branches;
+    static_assert(kRunTaps == kBranchTaps && kRunPadded == kBranchPadded &&
+                  kRunBranches == kMaxBranches);
     // Output n reads branch r = (half - n M) mod L of the filter from
-    // the input ceil((n M - half) / L) = (n M - half + r) / L, which is
-    // negative while the filter's head hangs before the first input
-    // (n M - half >= -7 L). Both follow n by steps of stride M = qd L + rd.
+    // the input ceil((n M - half) / L) = (n M - half + r) / L (an exact
+    // division), which is negative while the filter's head hangs before the
+    // first input (n M - half >= -7 L). Both follow n by steps of stride M
+    // = qd L + rd (slice_kernels).
     const int e = first * M - half;
     int r = (-e) % L;
     if (r < 0) r += L;
-    int at = (e + r) / L;  // exact division
-    const int qd = stride * M / L;
-    const int rd = stride * M % L;
-    auto step = [&] {
-        r -= rd;
-        at += qd;
-        if (r < 0) {
-            r += L;
-            at++;
-        }
-    };
-    int i = 0;
-    if constexpr (kBranchGroup > 1) {
-        // Groups of outputs while all of a group are produced: the sums wrap
-        // modulo 2^32, so a group can be reduced together in any order.
-        const int valid =
-            first < produced ? std::min(count, (produced - first + stride - 1) / stride) : 0;
-        for (; i + kBranchGroup <= valid; i += kBranchGroup) {
-            const int16_t* b[kBranchGroup];
-            const int16_t* x[kBranchGroup];
-#pragma GCC unroll 4
-            for (int g = 0; g < kBranchGroup; g++) {
-                b[g] = branches[r];
-                x[g] = exact + at;
-                step();
-            }
-            int16_t out[kBranchGroup];
-            branch_outputs(b, x, out);
-#pragma GCC unroll 4
-            for (int g = 0; g < kBranchGroup; g++) fine[first + (i + g) * stride] = out[g];
-        }
-    }
-    for (; i < count; i++) {
-        const int n = first + i * stride;
-        fine[n] = n < produced ? branch_output(branches[r], exact + at) : 0;
-        step();
-    }
+    // The outputs the inputs give: first + i * stride < produced.
+    const int valid =
+        first < produced ? std::min(count, (produced - first + stride - 1) / stride) : 0;
+    const ResampleRun run = {.branches = branches,
+                             .x = exact,
+                             .out = fine + first,
+                             .count = count,
+                             .valid = valid,
+                             .stride = stride,
+                             .L = L,
+                             .r = r,
+                             .at = (e + r) / L,
+                             .rd = stride * M % L,
+                             .qd = stride * M / L};
+    resample_run(run);
 }
 
 int32_t fine_correlation_ref(const int16_t* at) {
