@@ -32,28 +32,26 @@ struct SoftFrame {
     uint16_t confidence[kFrameBits];
 };
 
-/// The weights of one bit whose first chip starts `chip` (1/256 sample)
-/// after sample 0: with d_n the share of sample n in the first chip minus
-/// its share in the second, the bit's metric is sum d_n x_n less the
-/// amplitude times the shares that the hypotheses' midpoint, half of the
-/// next chip and (when it is on) the previous chip give to that sum.
-struct BitWeights {
-    int32_t first;  ///< first sample of the window
-    int32_t n;      ///< samples in the window, at most kBitWindow
-    int16_t d[kBitWindow];  ///< Q8, |d| <= 256; zero from n on
-    int32_t mid;    ///< amplitude * sum d (s1 + s2 + s_next) / 2, Q8
-    int32_t prev;   ///< amplitude * sum d s_prev, Q8
-    int32_t mid_on; ///< mid + prev: what a previous chip that is on takes out
-};
+struct BitLayout;  // the weights of one phase, laid out for the kernels (soft_kernels.h)
 
 /// How to decide the bits of a frame whose first preamble pulse is centred
 /// at a given position: the bits' weights, which repeat after `period` bits
-/// (a whole number of samples, `step`), and the amplitude.
+/// (a whole number of samples, `step`), and the amplitude. With d_n the
+/// share of sample n in a bit's first chip minus its share in the second,
+/// the bit's metric is sum d_n x_n less the amplitude times the shares that
+/// the hypotheses' midpoint, half of the next chip and (when it is on) the
+/// previous chip give to that sum.
 struct BitPlan {
-    int period;  ///< 1..5
-    int step;    ///< samples per period
-    int32_t amp; ///< pulse amplitude above the quiet level
-    BitWeights w[5];
+    int period;   ///< 1..5
+    int step;     ///< samples per period
+    int32_t amp;  ///< pulse amplitude above the quiet level
+    int32_t whole;  ///< the sample the layout's offsets count from
+    const BitLayout* layout;  ///< the weights (the shape table's, static storage)
+    /// Per phase, Q8: amplitude * sum d (s1 + s2 + s_next) / 2 (the chip
+    /// before off), and that plus amplitude * sum d s_prev (on); entry i
+    /// holds phase i % period, so that any four in a row are at hand.
+    int32_t mid[8];
+    int32_t mid_on[8];
 };
 
 /// Plans the bits of the frame whose first preamble pulse is centred at

@@ -1,42 +1,210 @@
-// The default demodulator's kernel, beside its plain reference: the
-// weighted sum of the samples one bit meets (at most eight), a dot product
-// of 16-bit weights with 16-bit samples.
+// The default demodulator's kernels, each beside its plain reference: the
+// metrics of a run of bits under both hypotheses of the chip before each
+// (the weighted sum of the samples a bit meets, a dot product of 16-bit
+// weights with 16-bit samples, less the threshold with that chip off and
+// on), and the confidences of the metrics decided. The metrics do not
+// depend on the decisions, only the choice between the two does; so a
+// whole run is computed first and the sequential pass that follows is a
+// few instructions a bit.
 //
-// Owns nothing. Promises: every version gives bit_dot_ref's value to the
-// bit; a test holds them equal.
+// The bits' weights repeat every `period` bits with the samples moved by
+// `step`; a BitLayout lays them out per slot of lcm(4, period) bits, so
+// that four bits in a row always share one reduction.
+//
+// Owns nothing. Promises: every version gives the reference's values to
+// the bit, for any input (sums wrap modulo 2^32 alike); a test holds them
+// equal.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "sdr/demod/simd.h"
+#include "sdr/demod/soft_bits.h"
 
-/// sum of w[i] * x[i] over i < n (n <= 8), in 32 bits (each product within
-/// 2^30; the sum wraps as uint32_t would).
+inline constexpr int kBitSlots = 20;  ///< lcm(4, period) at most (12 at period 3)
+
+/// The weights of one phase of a frame's bits (the data's first chip at one
+/// phase of a sample), per slot: bit u has slot u % slots, its weights
+/// d[slot] and its first sample off[slot] + span * (u / slots) from the
+/// plan's whole sample. Slots below `period` are the phases themselves.
+struct BitLayout {
+    alignas(16) int16_t d[kBitSlots][kBitWindow];  ///< Q8, |d| <= 256; zero from n on
+    int32_t off[kBitSlots];  ///< the slot's first sample
+    int32_t n[kBitSlots];    ///< samples the slot's bit meets, 1..kBitWindow
+    int32_t phase[kBitSlots];  ///< slot % period
+    int32_t slots;  ///< lcm(4, period)
+    int32_t span;   ///< samples `slots` bits move: step * slots / period
+};
+
+/// Lays out `period` phases' weights d[p] (zero from n[p] on), first
+/// samples first[p] and sizes n[p], the samples moving by `step` a period.
+inline void bit_layout_fill(BitLayout* l, int period, int step, const int16_t (*d)[kBitWindow],
+                            const int32_t* first, const int32_t* n) {
+    memset(l, 0, sizeof *l);
+    l->slots = period % 2 != 0 ? 4 * period : period % 4 != 0 ? 2 * period : period;
+    l->span = step * (l->slots / period);
+    for (int s = 0; s < l->slots; s++) {
+        const int p = s % period;
+        memcpy(l->d[s], d[p], sizeof l->d[s]);
+        l->off[s] = first[p] + step * (s / period);
+        l->n[s] = n[p];
+        l->phase[s] = p;
+    }
+}
+
+/// sum of w[i] * x[i] over i < n (n <= 8), in 32 bits (the sum wraps as
+/// uint32_t would).
 inline int32_t bit_dot_ref(const int16_t* w, const int16_t* x, int n) {
     uint32_t acc = 0;
     for (int i = 0; i < n; i++) acc += static_cast<uint32_t>(w[i] * x[i]);
     return static_cast<int32_t>(acc);
 }
 
+/// a - b modulo 2^32.
+inline int32_t wrap_sub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+/// The metrics of bits from..to-1 (multiples of 4, at most kFrameBits
+/// apart) at x (the plan's sample 0), in pairs: with bit u's dot over its
+/// phase's samples, m[2k] = dot - mid[phase] (the chip before off) and
+/// m[2k + 1] = dot - mid_on[phase] (on), k = u - from.
+inline void bit_metrics_ref(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
+    const BitLayout& l = *plan.layout;
+    for (int u = from; u < to; u++) {
+        const int p = u % plan.period;
+        const int16_t* s = x + plan.whole + l.off[p] + plan.step * (u / plan.period);
+        const int32_t dot = bit_dot_ref(l.d[p], s, l.n[p]);
+        m[2 * (u - from)] = wrap_sub(dot, plan.mid[p]);
+        m[2 * (u - from) + 1] = wrap_sub(dot, plan.mid_on[p]);
+    }
+}
+
+/// The board's: one phase at a time, its n weights held in registers and
+/// only the n samples each bit meets multiplied.
+template <int N>
+inline void phase_metrics_board(const int16_t* d, const int16_t* s, int step, int count,
+                                int32_t mid, int32_t mid_on, int32_t* m, int stride) {
+    int16_t w[N];
+    for (int i = 0; i < N; i++) w[i] = d[i];
+    for (int j = 0; j < count; j++, s += step, m += stride) {
+        uint32_t acc = 0;
+        for (int i = 0; i < N; i++) acc += static_cast<uint32_t>(w[i] * s[i]);
+        m[0] = wrap_sub(static_cast<int32_t>(acc), mid);
+        m[1] = wrap_sub(static_cast<int32_t>(acc), mid_on);
+    }
+}
+
+inline void bit_metrics_board(const BitPlan& plan, const int16_t* x, int from, int to,
+                              int32_t* m) {
+    const BitLayout& l = *plan.layout;
+    const int P = plan.period;
+    for (int p = 0; p < P; p++) {
+        // The run's first bit of phase p, and how many it has.
+        const int u0 = from + (p - from % P + P) % P;
+        if (u0 >= to) continue;
+        const int count = (to - u0 + P - 1) / P;
+        const int16_t* s = x + plan.whole + l.off[p] + plan.step * (u0 / P);
+        const int k = u0 - from;
+        using Fn = void (*)(const int16_t*, const int16_t*, int, int, int32_t, int32_t, int32_t*,
+                            int);
+        static constexpr Fn kByN[kBitWindow] = {
+            phase_metrics_board<1>, phase_metrics_board<2>, phase_metrics_board<3>,
+            phase_metrics_board<4>, phase_metrics_board<5>, phase_metrics_board<6>,
+            phase_metrics_board<7>, phase_metrics_board<8>};
+        kByN[l.n[p] - 1](l.d[p], s, plan.step, count, plan.mid[p], plan.mid_on[p], m + 2 * k,
+                         2 * P);
+    }
+}
+
 #if VORLIX_SSE2
-/// All eight products in one multiply-add of eight 16-bit lanes; `w` and
-/// `x` may be unaligned.
-inline int32_t dot8_sse2(const int16_t* w, const int16_t* x) {
-    const __m128i p = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
-    const __m128i s = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
-    return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
+/// Four bits a step: eight products each in one multiply-add (zero weights
+/// included, so eight samples are read from each bit's first), the four
+/// reduced together by a transpose-add, both thresholds taken out of all
+/// four at once.
+inline void bit_metrics_sse2(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
+    const BitLayout& l = *plan.layout;
+    const int16_t* base = x + plan.whole + l.span * (from / l.slots);
+    int slot = from % l.slots;
+    for (int k = 0; k < to - from; k += 4) {
+        __m128i s[4];
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; g++) {
+            const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(l.d[slot + g]));
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + l.off[slot + g]));
+            s[g] = _mm_madd_epi16(w, v);
+        }
+        const __m128i a =
+            _mm_add_epi32(_mm_unpacklo_epi32(s[0], s[1]), _mm_unpackhi_epi32(s[0], s[1]));
+        const __m128i b =
+            _mm_add_epi32(_mm_unpacklo_epi32(s[2], s[3]), _mm_unpackhi_epi32(s[2], s[3]));
+        const __m128i dot = _mm_add_epi32(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+        // The thresholds of four phases in a row (mid repeats its phases).
+        const int p = l.phase[slot];
+        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mid + p));
+        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mid_on + p));
+        const __m128i off = _mm_sub_epi32(dot, mid);
+        const __m128i onv = _mm_sub_epi32(dot, on);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 2 * k), _mm_unpacklo_epi32(off, onv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 2 * k + 4), _mm_unpackhi_epi32(off, onv));
+        slot += 4;
+        if (slot == l.slots) {
+            slot = 0;
+            base += l.span;
+        }
+    }
 }
 #endif
 
-/// bit_dot_ref for weights that are zero from n on (eight of them are
-/// read): with vectors all eight cost one multiply-add, zeros included; the
-/// board multiplies only the n samples the bit meets.
-inline int32_t bit_dot(const int16_t* w, const int16_t* x, int n) {
+/// bit_metrics_ref, as the build computes it.
+inline void bit_metrics(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
 #if VORLIX_SSE2
-    (void)n;
-    return dot8_sse2(w, x);
+    bit_metrics_sse2(plan, x, from, to, m);
 #else
-    return bit_dot_ref(w, x, n);
+    bit_metrics_board(plan, x, from, to, m);
+#endif
+}
+
+/// conf[k] = min(|m[2k]| >> 8, 65535) for k < count (|INT32_MIN| taken as
+/// 2^31): the confidences of the metrics decided, each the first of a pair.
+inline void bit_confidences_ref(const int32_t* m, int count, uint16_t* conf) {
+    for (int k = 0; k < count; k++) {
+        const uint32_t u = static_cast<uint32_t>(m[2 * k]);
+        const uint32_t a = (m[2 * k] < 0 ? 0U - u : u) >> 8;
+        conf[k] = static_cast<uint16_t>(a < 65535 ? a : 65535);
+    }
+}
+
+#if VORLIX_SSE2
+/// Eight a step (count a multiple of 8): the first of each pair picked by
+/// a shuffle (of the bits as they are), the size by sign mask, the clamp by
+/// a saturating pack around 32768.
+inline void bit_confidences_sse2(const int32_t* m, int count, uint16_t* conf) {
+    const __m128i half = _mm_set1_epi32(32768);
+    const __m128i flip = _mm_set1_epi16(INT16_MIN);
+    for (int k = 0; k < count; k += 8) {
+        __m128i a[2];
+        for (int h = 0; h < 2; h++) {
+            const __m128 lo = _mm_loadu_ps(reinterpret_cast<const float*>(m + 2 * k + 8 * h));
+            const __m128 hi = _mm_loadu_ps(reinterpret_cast<const float*>(m + 2 * k + 8 * h + 4));
+            const __m128i v = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i sign = _mm_srai_epi32(v, 31);
+            const __m128i size = _mm_srli_epi32(_mm_sub_epi32(_mm_xor_si128(v, sign), sign), 8);
+            a[h] = _mm_sub_epi32(size, half);
+        }
+        const __m128i c = _mm_xor_si128(_mm_packs_epi32(a[0], a[1]), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(conf + k), c);
+    }
+}
+#endif
+
+/// bit_confidences_ref for a count that is a multiple of 8.
+inline void bit_confidences(const int32_t* m, int count, uint16_t* conf) {
+#if VORLIX_SSE2
+    bit_confidences_sse2(m, count, conf);
+#else
+    bit_confidences_ref(m, count, conf);
 #endif
 }
