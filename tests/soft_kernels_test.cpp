@@ -1,18 +1,19 @@
 // The default demodulator's kernels against their plain references: the
 // metrics of a run of bits and the confidences of the decided ones.
+#include "sdr/demod/soft_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 
-#include "sdr/demod/soft_kernels.h"
-
 namespace {
 
 // Samples: random magnitudes, all at full scale, or full scale and zero in turn.
 enum Samples { kRandom, kFull, kAlternate };
 constexpr int32_t kFullScale = 25342;
+constexpr int kBits = 112;  // a long frame
 
 TEST(SoftKernels, MetricsAndConfidencesEqualTheirReferences) {
     std::mt19937 rng(7);
@@ -38,18 +39,18 @@ TEST(SoftKernels, MetricsAndConfidencesEqualTheirReferences) {
         }
         BitLayout layout;
         bit_layout_fill(&layout, period, step, d, first, n);
-        BitPlan plan{};
-        plan.period = period;
-        plan.step = step;
-        plan.whole = below(5);
-        plan.layout = &layout;
-        for (int i = 0; i < 8; i++) {
+        BitTaps taps{};
+        taps.period = period;
+        taps.step = step;
+        taps.whole = below(5);
+        taps.layout = &layout;
+        for (int i = 0; i < 12; i++) {
             if (i < period) {
-                plan.mid[i] = below(1 << 26) - (1 << 25);
-                plan.mid_on[i] = plan.mid[i] + below(1 << 26) - (1 << 25);
+                taps.mid[i] = below(1 << 26) - (1 << 25);
+                taps.mid_on[i] = taps.mid[i] + below(1 << 26) - (1 << 25);
             } else {
-                plan.mid[i] = plan.mid[i - period];
-                plan.mid_on[i] = plan.mid_on[i - period];
+                taps.mid[i] = taps.mid[i - period];
+                taps.mid_on[i] = taps.mid_on[i - period];
             }
         }
         for (int i = 0; i < 1500; i++) {
@@ -65,34 +66,51 @@ TEST(SoftKernels, MetricsAndConfidencesEqualTheirReferences) {
                                 " samples " + std::to_string(kind) + " bits " +
                                 std::to_string(from) + ".." + std::to_string(to);
 
-        int32_t want[2 * kFrameBits];
-        bit_metrics_ref(plan, x, from, to, want);
-        int32_t got[2 * kFrameBits];
+        int32_t want[2 * kBits];
+        bit_metrics_ref(taps, x, from, to, want);
+        int32_t got[2 * kBits];
         auto same = [&](const char* version) {
             for (int k = 0; k < 2 * count; k++) {
                 ASSERT_EQ(got[k], want[k]) << version << " " << row << " bit " << from + k / 2
                                            << (k % 2 ? " (chip before on)" : " (off)");
             }
         };
-        bit_metrics(plan, x, from, to, got);
+        bit_metrics(taps, x, from, to, got);
         same("build's");
-        bit_metrics_board(plan, x, from, to, got);
+        bit_metrics_board(taps, x, from, to, got);
         same("board's");
 #if VORLIX_SSE2
-        bit_metrics_sse2(plan, x, from, to, got);
+        bit_metrics_sse2(taps, x, from, to, got);
         same("sse2");
+#endif
+#if VORLIX_AVX2
+        if (__builtin_cpu_supports("avx2")) {
+            bit_metrics_avx2(taps, x, from, to, got);
+            same("avx2");
+        }
 #endif
         if (HasFatalFailure()) return;
 
         // The confidences of these metrics and of edge values.
-        constexpr int32_t kEdges[] = {0,         1,          -1,         255,       256,
-                                      -256,      -257,       65535 * 256, 65536 * 256, -65536 * 256,
-                                      65535 * 256 + 255, INT32_MAX, INT32_MIN, -INT32_MAX};
-        int32_t m[2 * kFrameBits];
+        constexpr int32_t kEdges[] = {0,
+                                      1,
+                                      -1,
+                                      255,
+                                      256,
+                                      -256,
+                                      -257,
+                                      65535 * 256,
+                                      65536 * 256,
+                                      -65536 * 256,
+                                      65535 * 256 + 255,
+                                      INT32_MAX,
+                                      INT32_MIN,
+                                      -INT32_MAX};
+        int32_t m[2 * kBits];
         for (int k = 0; k < 2 * count; k++) {
             m[k] = t % 4 == 3 ? kEdges[below(sizeof kEdges / sizeof kEdges[0])] : want[k];
         }
-        uint16_t want_c[kFrameBits], got_c[kFrameBits];
+        uint16_t want_c[kBits], got_c[kBits];
         bit_confidences_ref(m, count, want_c);
         bit_confidences(m, count, got_c);
         for (int k = 0; k < count; k++) {

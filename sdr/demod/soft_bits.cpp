@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sdr/demod/soft_kernels.h"
 #include "sdr/log.h"
 
 namespace {
@@ -195,12 +194,12 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
     // Data chip 0 starts 8 us after the leading edge.
     const int64_t data = lead + 16 * chip;
     const ShapeTable& t = shapes_for(rate);
-    plan->period = t.period;
-    plan->step = t.step;
+    plan->taps.period = t.period;
+    plan->taps.step = t.step;
     const int q = static_cast<int>((data & 255) / (256 / kPhases));
     const BitShape* row = t.shape[q];
-    plan->whole = static_cast<int32_t>(data >> 8);
-    plan->layout = &t.layout[q];
+    plan->taps.whole = static_cast<int32_t>(data >> 8);
+    plan->taps.layout = &t.layout[q];
     const bool clipped = clip_model != 0;
     const ClipLevel clip =
         clipped ? clip_level(x, pre_lo, pre_hi, lead, chip, clip_model) : ClipLevel{};
@@ -213,21 +212,23 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
             mid = static_cast<int32_t>((static_cast<int64_t>(row[p].mid) * plan->amp) >> 8);
             prev = static_cast<int32_t>((static_cast<int64_t>(row[p].prev) * plan->amp) >> 8);
         }
-        plan->mid[p] = mid;
-        plan->mid_on[p] = mid + prev;
+        plan->taps.mid[p] = mid;
+        plan->taps.mid_on[p] = mid + prev;
     }
-    for (int i = t.period; i < 8; i++) {
-        plan->mid[i] = plan->mid[i - t.period];
-        plan->mid_on[i] = plan->mid_on[i - t.period];
+    if constexpr (kThresholdsRead > 0) {
+        for (int i = t.period; i < kThresholdsRead; i++) {
+            plan->taps.mid[i] = plan->taps.mid[i - t.period];
+            plan->taps.mid_on[i] = plan->taps.mid_on[i - t.period];
+        }
     }
-    return plan->whole + plan->layout->off[0] >= 0 && plan_end(*plan, kFrameBits) <= n_max;
+    return plan->taps.whole + plan->taps.layout->off[0] >= 0 && plan_end(*plan, kFrameBits) <= n_max;
 }
 
 int plan_end(const BitPlan& plan, int to_bit) {
     const int u = to_bit - 1;
-    const BitLayout& l = *plan.layout;
-    const int p = u % plan.period;
-    return plan.whole + l.off[p] + l.n[p] + plan.step * (u / plan.period);
+    const BitTaps& t = plan.taps;
+    const int p = u % t.period;
+    return t.whole + t.layout->off[p] + t.layout->n[p] + t.step * (u / t.period);
 }
 
 void decide_bits(const int16_t* x, const BitPlan& plan, int from_bit, int to_bit, SoftFrame* f) {
@@ -240,7 +241,7 @@ void decide_bits(const int16_t* x, const BitPlan& plan, int from_bit, int to_bit
     // quiet gap).
     alignas(16) int32_t m[kFrameBits][2];
     const int count = to_bit - from_bit;
-    bit_metrics(plan, x, from_bit, to_bit, &m[0][0]);
+    bit_metrics(plan.taps, x, from_bit, to_bit, &m[0][0]);
     size_t prev_on = from_bit > 0 && !(f->bytes[from_bit / 8 - 1] & 1) ? 1 : 0;
     for (int k = 0; k < count; k += 8) {
         // The bits' complements gathered (each is its successor's chip before).

@@ -8,10 +8,15 @@
 // few instructions a bit.
 //
 // The bits' weights repeat every `period` bits with the samples moved by
-// `step`; a BitLayout lays them out per slot of lcm(4, period) bits, so
-// that four bits in a row always share one reduction.
+// `step`; a BitLayout lays them out per slot of lcm(8, period) bits, so
+// that four (eight with AVX2) bits in a row always share one reduction.
 //
-// Owns nothing. Promises: every version gives the reference's values to
+// The versions: SSE2 (every x86-64 host), AVX2 (chosen at run time where
+// the processor has it; soft_kernels.cpp), and the board's, which has no
+// vectors and multiplies only the samples a bit meets.
+//
+// Owns the chosen AVX2-or-SSE2 metrics kernel (static storage, chosen at
+// its first call). Promises: every version gives the reference's values to
 // the bit, for any input (sums wrap modulo 2^32 alike); a test holds them
 // equal.
 #pragma once
@@ -20,29 +25,54 @@
 #include <cstring>
 
 #include "sdr/demod/simd.h"
-#include "sdr/demod/soft_bits.h"
 
-inline constexpr int kBitSlots = 20;  ///< lcm(4, period) at most (12 at period 3)
+inline constexpr int kBitWindow = 8;  ///< samples a bit meets, at most (5 at 3.2 MS/s)
+inline constexpr int kBitSlots = 40;  ///< lcm(8, period) at most
 
 /// The weights of one phase of a frame's bits (the data's first chip at one
 /// phase of a sample), per slot: bit u has slot u % slots, its weights
 /// d[slot] and its first sample off[slot] + span * (u / slots) from the
-/// plan's whole sample. Slots below `period` are the phases themselves.
+/// taps' whole sample. Slots below `period` are the phases themselves.
 struct BitLayout {
-    alignas(16) int16_t d[kBitSlots][kBitWindow];  ///< Q8, |d| <= 256; zero from n on
-    int32_t off[kBitSlots];  ///< the slot's first sample
-    int32_t n[kBitSlots];    ///< samples the slot's bit meets, 1..kBitWindow
-    int32_t phase[kBitSlots];  ///< slot % period
-    int32_t slots;  ///< lcm(4, period)
-    int32_t span;   ///< samples `slots` bits move: step * slots / period
+    alignas(32) int16_t d[kBitSlots][kBitWindow];  ///< Q8, |d| <= 256; zero from n on
+    int32_t off[kBitSlots];                        ///< the slot's first sample
+    int32_t n[kBitSlots];                          ///< samples the slot's bit meets, 1..kBitWindow
+    int32_t phase[kBitSlots];                      ///< slot % period
+    int32_t slots;                                 ///< lcm(8, period)
+    int32_t span;  ///< samples `slots` bits move: step * slots / period
 };
+
+/// What the kernels read of a frame's plan: the weights, which repeat
+/// after `period` bits (a whole number of samples, `step`), and per phase
+/// the thresholds with the chip before the bit off (mid) and on (mid_on),
+/// Q8; entry i holds phase i % period, so that any eight in a row are at
+/// hand.
+struct BitTaps {
+    int32_t period;  ///< 1..5
+    int32_t step;    ///< samples per period
+    int32_t whole;   ///< the sample the layout's offsets count from
+    const BitLayout* layout;
+    int32_t mid[12];
+    int32_t mid_on[12];
+};
+
+/// The thresholds' entries the build's kernel reads (below 12): eight in
+/// a row from any phase with AVX2, four with SSE2; the board's reads the
+/// phases themselves.
+#if VORLIX_AVX2
+inline constexpr int kThresholdsRead = 12;
+#elif VORLIX_SSE2
+inline constexpr int kThresholdsRead = 8;
+#else
+inline constexpr int kThresholdsRead = 0;
+#endif
 
 /// Lays out `period` phases' weights d[p] (zero from n[p] on), first
 /// samples first[p] and sizes n[p], the samples moving by `step` a period.
 inline void bit_layout_fill(BitLayout* l, int period, int step, const int16_t (*d)[kBitWindow],
                             const int32_t* first, const int32_t* n) {
     memset(l, 0, sizeof *l);
-    l->slots = period % 2 != 0 ? 4 * period : period % 4 != 0 ? 2 * period : period;
+    l->slots = period % 2 != 0 ? 8 * period : period % 4 != 0 ? 4 * period : 8;
     l->span = step * (l->slots / period);
     for (int s = 0; s < l->slots; s++) {
         const int p = s % period;
@@ -66,18 +96,17 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-/// The metrics of bits from..to-1 (multiples of 4, at most kFrameBits
-/// apart) at x (the plan's sample 0), in pairs: with bit u's dot over its
-/// phase's samples, m[2k] = dot - mid[phase] (the chip before off) and
-/// m[2k + 1] = dot - mid_on[phase] (on), k = u - from.
-inline void bit_metrics_ref(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
-    const BitLayout& l = *plan.layout;
+/// The metrics of bits from..to-1 (multiples of 8, at most 112 apart) at x (the taps' sample 0), in
+/// pairs: with bit u's dot over its phase's samples, m[2k] = dot - mid[phase] (the chip before off)
+/// and m[2k + 1] = dot - mid_on[phase] (on), k = u - from.
+inline void bit_metrics_ref(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
+    const BitLayout& l = *taps.layout;
     for (int u = from; u < to; u++) {
-        const int p = u % plan.period;
-        const int16_t* s = x + plan.whole + l.off[p] + plan.step * (u / plan.period);
+        const int p = u % taps.period;
+        const int16_t* s = x + taps.whole + l.off[p] + taps.step * (u / taps.period);
         const int32_t dot = bit_dot_ref(l.d[p], s, l.n[p]);
-        m[2 * (u - from)] = wrap_sub(dot, plan.mid[p]);
-        m[2 * (u - from) + 1] = wrap_sub(dot, plan.mid_on[p]);
+        m[2 * (u - from)] = wrap_sub(dot, taps.mid[p]);
+        m[2 * (u - from) + 1] = wrap_sub(dot, taps.mid_on[p]);
     }
 }
 
@@ -96,24 +125,23 @@ inline void phase_metrics_board(const int16_t* d, const int16_t* s, int step, in
     }
 }
 
-inline void bit_metrics_board(const BitPlan& plan, const int16_t* x, int from, int to,
-                              int32_t* m) {
-    const BitLayout& l = *plan.layout;
-    const int P = plan.period;
+inline void bit_metrics_board(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
+    const BitLayout& l = *taps.layout;
+    const int P = taps.period;
     for (int p = 0; p < P; p++) {
         // The run's first bit of phase p, and how many it has.
         const int u0 = from + (p - from % P + P) % P;
         if (u0 >= to) continue;
         const int count = (to - u0 + P - 1) / P;
-        const int16_t* s = x + plan.whole + l.off[p] + plan.step * (u0 / P);
+        const int16_t* s = x + taps.whole + l.off[p] + taps.step * (u0 / P);
         const int k = u0 - from;
-        using Fn = void (*)(const int16_t*, const int16_t*, int, int, int32_t, int32_t, int32_t*,
-                            int);
-        static constexpr Fn kByN[kBitWindow] = {
-            phase_metrics_board<1>, phase_metrics_board<2>, phase_metrics_board<3>,
-            phase_metrics_board<4>, phase_metrics_board<5>, phase_metrics_board<6>,
-            phase_metrics_board<7>, phase_metrics_board<8>};
-        kByN[l.n[p] - 1](l.d[p], s, plan.step, count, plan.mid[p], plan.mid_on[p], m + 2 * k,
+        using Fn =
+            void (*)(const int16_t*, const int16_t*, int, int, int32_t, int32_t, int32_t*, int);
+        static constexpr Fn kByN[kBitWindow] = {phase_metrics_board<1>, phase_metrics_board<2>,
+                                                phase_metrics_board<3>, phase_metrics_board<4>,
+                                                phase_metrics_board<5>, phase_metrics_board<6>,
+                                                phase_metrics_board<7>, phase_metrics_board<8>};
+        kByN[l.n[p] - 1](l.d[p], s, taps.step, count, taps.mid[p], taps.mid_on[p], m + 2 * k,
                          2 * P);
     }
 }
@@ -123,9 +151,9 @@ inline void bit_metrics_board(const BitPlan& plan, const int16_t* x, int from, i
 /// included, so eight samples are read from each bit's first), the four
 /// reduced together by a transpose-add, both thresholds taken out of all
 /// four at once.
-inline void bit_metrics_sse2(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
-    const BitLayout& l = *plan.layout;
-    const int16_t* base = x + plan.whole + l.span * (from / l.slots);
+inline void bit_metrics_sse2(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
+    const BitLayout& l = *taps.layout;
+    const int16_t* base = x + taps.whole + l.span * (from / l.slots);
     int slot = from % l.slots;
     for (int k = 0; k < to - from; k += 4) {
         __m128i s[4];
@@ -143,8 +171,8 @@ inline void bit_metrics_sse2(const BitPlan& plan, const int16_t* x, int from, in
         const __m128i dot = _mm_add_epi32(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
         // The thresholds of four phases in a row (mid repeats its phases).
         const int p = l.phase[slot];
-        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mid + p));
-        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mid_on + p));
+        const __m128i mid = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.mid + p));
+        const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.mid_on + p));
         const __m128i off = _mm_sub_epi32(dot, mid);
         const __m128i onv = _mm_sub_epi32(dot, on);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 2 * k), _mm_unpacklo_epi32(off, onv));
@@ -158,12 +186,25 @@ inline void bit_metrics_sse2(const BitPlan& plan, const int16_t* x, int from, in
 }
 #endif
 
+#if VORLIX_AVX2
+/// Eight bits a step, two to a multiply-add (to be called only where the
+/// processor has AVX2).
+void bit_metrics_avx2(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m);
+
+namespace soft_kernels_detail {
+using BitMetricsFn = void (*)(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m);
+extern BitMetricsFn metrics;  ///< AVX2 or SSE2, chosen at the first call
+}  // namespace soft_kernels_detail
+#endif
+
 /// bit_metrics_ref, as the build computes it.
-inline void bit_metrics(const BitPlan& plan, const int16_t* x, int from, int to, int32_t* m) {
-#if VORLIX_SSE2
-    bit_metrics_sse2(plan, x, from, to, m);
+inline void bit_metrics(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
+#if VORLIX_AVX2
+    soft_kernels_detail::metrics(taps, x, from, to, m);
+#elif VORLIX_SSE2
+    bit_metrics_sse2(taps, x, from, to, m);
 #else
-    bit_metrics_board(plan, x, from, to, m);
+    bit_metrics_board(taps, x, from, to, m);
 #endif
 }
 
