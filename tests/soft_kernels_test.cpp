@@ -1,5 +1,6 @@
 // The default demodulator's kernels against their plain references: the
-// metrics of a run of bits and the confidences of the decided ones.
+// metrics of a run of bits, the confidences of the decided ones, and the
+// sum of a range of samples.
 #include "sdr/demod/soft_kernels.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ enum Samples { kRandom, kFull, kAlternate };
 constexpr int32_t kFullScale = 25342;
 constexpr int kBits = 112;  // a long frame
 
-TEST(SoftKernels, MetricsAndConfidencesEqualTheirReferences) {
+TEST(SoftKernels, EveryKernelEqualsItsReference) {
     std::mt19937 rng(7);
     auto below = [&rng](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
     alignas(16) static int16_t x[1500];
@@ -114,8 +115,21 @@ TEST(SoftKernels, MetricsAndConfidencesEqualTheirReferences) {
         bit_confidences_ref(m, count, want_c);
         bit_confidences(m, count, got_c);
         for (int k = 0; k < count; k++) {
-            ASSERT_EQ(got_c[k], want_c[k]) << row << " metric " << m[2 * k];
+            ASSERT_EQ(got_c[k], want_c[k]) << "build's " << row << " metric " << m[2 * k];
         }
+        bit_confidences_board(m, count, got_c);
+        for (int k = 0; k < count; k++) {
+            ASSERT_EQ(got_c[k], want_c[k]) << "board's " << row << " metric " << m[2 * k];
+        }
+
+        // A range's sum (0 to 40 samples; with full-range samples in every
+        // other row), anywhere in the buffer.
+        const int n_sum = below(41);
+        const int16_t* at = x + below(64);
+        if (t % 2) {
+            for (int i = 0; i < 112; i++) x[i] = static_cast<int16_t>(rng());
+        }
+        ASSERT_EQ(sample_sum(at, n_sum), sample_sum_ref(at, n_sum)) << row << " sum of " << n_sum;
     }
 }
 

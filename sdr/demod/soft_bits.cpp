@@ -183,10 +183,10 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
     const int pre_lo = static_cast<int>((lead - chip / 2 + 255) / 256);
     const int pre_hi = static_cast<int>((lead + 11 * chip) / 256);
     if (pre_lo < 0 || gap_hi < gap_lo) return false;
-    int32_t gap = 0;
-    for (int n = gap_lo; n <= gap_hi; n++) gap += x[n];
-    int32_t pre = 0;
-    for (int n = pre_lo; n <= pre_hi; n++) pre += x[n];
+    // (The sums read up to 7 samples past their ends, masked: within the
+    // candidate's buffer, the gap a few microseconds from its start.)
+    const int32_t gap = sample_sum(x + gap_lo, gap_hi - gap_lo + 1);
+    const int32_t pre = sample_sum(x + pre_lo, pre_hi - pre_lo + 1);
     const int64_t above = static_cast<int64_t>(pre) * 256 -
                           static_cast<int64_t>(gap) * 256 * (pre_hi - pre_lo + 1) / (gap_hi - gap_lo + 1);
     plan->amp = static_cast<int32_t>(std::max<int64_t>(0, above / (4 * chip)));
@@ -242,15 +242,17 @@ void decide_bits(const int16_t* x, const BitPlan& plan, int from_bit, int to_bit
     alignas(16) int32_t m[kFrameBits][2];
     const int count = to_bit - from_bit;
     bit_metrics(plan.taps, x, from_bit, to_bit, &m[0][0]);
-    size_t prev_on = from_bit > 0 && !(f->bytes[from_bit / 8 - 1] & 1) ? 1 : 0;
+    uintptr_t prev_on = from_bit > 0 && !(f->bytes[from_bit / 8 - 1] & 1) ? 1 : 0;
     for (int k = 0; k < count; k += 8) {
         // The bits' complements gathered (each is its successor's chip before).
         unsigned off_bits = 0;
         int32_t* pair = m[k];
         for (int i = 0; i < 8; i++) {
-            const int32_t v = pair[2 * i + prev_on];
-            pair[2 * i] = v;
-            prev_on = (static_cast<uint32_t>(v) - 1U) >> 31;  // v <= 0: |v| < 2^28
+            // In a machine word (no widening on the board): v <= 0 by the
+            // sign of v - 1, as |v| < 2^28.
+            const intptr_t v = pair[2 * i + prev_on];
+            pair[2 * i] = static_cast<int32_t>(v);
+            prev_on = (static_cast<uintptr_t>(v) - 1) >> (8 * sizeof(uintptr_t) - 1);
             off_bits = off_bits * 2 + static_cast<unsigned>(prev_on);
         }
         f->bytes[(from_bit + k) / 8] = static_cast<uint8_t>(~off_bits);

@@ -15,6 +15,9 @@
 // the processor has it; soft_kernels.cpp), and the board's, which has no
 // vectors and multiplies only the samples a bit meets.
 //
+// Besides, for the plan: the sum of a short range of samples (the
+// preamble's, the quiet gap's).
+//
 // Owns the chosen AVX2-or-SSE2 metrics kernel (static storage, chosen at
 // its first call). Promises: every version gives the reference's values to
 // the bit, for any input (sums wrap modulo 2^32 alike); a test holds them
@@ -111,38 +114,64 @@ inline void bit_metrics_ref(const BitTaps& taps, const int16_t* x, int from, int
 }
 
 /// The board's: one phase at a time, its n weights held in registers and
-/// only the n samples each bit meets multiplied.
+/// only the n samples each bit meets multiplied; the bits k = r, r + P, ...
+/// below count, their samples from s on, `step` apart.
 template <int N>
-inline void phase_metrics_board(const int16_t* d, const int16_t* s, int step, int count,
-                                int32_t mid, int32_t mid_on, int32_t* m, int stride) {
+[[gnu::always_inline]] inline void phase_metrics_board(const int16_t* d, const int16_t* s, int step,
+                                                       int r, int count, int P, int32_t mid,
+                                                       int32_t mid_on, int32_t* m) {
     int16_t w[N];
     for (int i = 0; i < N; i++) w[i] = d[i];
-    for (int j = 0; j < count; j++, s += step, m += stride) {
+    for (int k = r; k < count; k += P, s += step) {
         uint32_t acc = 0;
         for (int i = 0; i < N; i++) acc += static_cast<uint32_t>(w[i] * s[i]);
-        m[0] = wrap_sub(static_cast<int32_t>(acc), mid);
-        m[1] = wrap_sub(static_cast<int32_t>(acc), mid_on);
+        m[2 * k] = wrap_sub(static_cast<int32_t>(acc), mid);
+        m[2 * k + 1] = wrap_sub(static_cast<int32_t>(acc), mid_on);
     }
 }
 
 inline void bit_metrics_board(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
     const BitLayout& l = *taps.layout;
     const int P = taps.period;
-    for (int p = 0; p < P; p++) {
-        // The run's first bit of phase p, and how many it has.
-        const int u0 = from + (p - from % P + P) % P;
-        if (u0 >= to) continue;
-        const int count = (to - u0 + P - 1) / P;
-        const int16_t* s = x + taps.whole + l.off[p] + taps.step * (u0 / P);
-        const int k = u0 - from;
-        using Fn =
-            void (*)(const int16_t*, const int16_t*, int, int, int32_t, int32_t, int32_t*, int);
-        static constexpr Fn kByN[kBitWindow] = {phase_metrics_board<1>, phase_metrics_board<2>,
-                                                phase_metrics_board<3>, phase_metrics_board<4>,
-                                                phase_metrics_board<5>, phase_metrics_board<6>,
-                                                phase_metrics_board<7>, phase_metrics_board<8>};
-        kByN[l.n[p] - 1](l.d[p], s, taps.step, count, taps.mid[p], taps.mid_on[p], m + 2 * k,
-                         2 * P);
+    const int count = to - from;
+    // Bit from + r for r < P: its phase and its period's samples.
+    int p = from % P;
+    const int16_t* base = x + taps.whole + taps.step * (from / P);
+    for (int r = 0; r < P && r < count; r++) {
+        const int16_t* s = base + l.off[p];
+        const int16_t* d = l.d[p];
+        const int32_t lo = taps.mid[p];
+        const int32_t hi = taps.mid_on[p];
+        switch (l.n[p]) {
+            case 1:
+                phase_metrics_board<1>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 2:
+                phase_metrics_board<2>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 3:
+                phase_metrics_board<3>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 4:
+                phase_metrics_board<4>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 5:
+                phase_metrics_board<5>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 6:
+                phase_metrics_board<6>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            case 7:
+                phase_metrics_board<7>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+            default:
+                phase_metrics_board<8>(d, s, taps.step, r, count, P, lo, hi, m);
+                break;
+        }
+        if (++p == P) {
+            p = 0;
+            base += taps.step;
+        }
     }
 }
 
@@ -241,11 +270,65 @@ inline void bit_confidences_sse2(const int32_t* m, int count, uint16_t* conf) {
 }
 #endif
 
+/// The board's: the size by sign mask and the clamp by a compare, eight
+/// unrolled (count a multiple of 8).
+inline void bit_confidences_board(const int32_t* m, int count, uint16_t* conf) {
+    for (int k = 0; k < count; k += 8) {
+#pragma GCC unroll 8
+        for (int i = k; i < k + 8; i++) {
+            const uint32_t sign = static_cast<uint32_t>(m[2 * i] >> 31);
+            const uint32_t a = ((static_cast<uint32_t>(m[2 * i]) ^ sign) - sign) >> 8;
+            conf[i] = static_cast<uint16_t>(a < 65535 ? a : 65535);
+        }
+    }
+}
+
 /// bit_confidences_ref for a count that is a multiple of 8.
 inline void bit_confidences(const int32_t* m, int count, uint16_t* conf) {
 #if VORLIX_SSE2
     bit_confidences_sse2(m, count, conf);
 #else
-    bit_confidences_ref(m, count, conf);
+    bit_confidences_board(m, count, conf);
+#endif
+}
+
+/// x[0] + ... + x[n - 1] (n >= 0), wrapping as uint32_t would.
+inline int32_t sample_sum_ref(const int16_t* x, int n) {
+    uint32_t acc = 0;
+    for (int i = 0; i < n; i++) acc += static_cast<uint32_t>(x[i]);
+    return static_cast<int32_t>(acc);
+}
+
+#if VORLIX_SSE2
+/// Eight samples a step, added in pairs by a multiply-add with ones, the
+/// last step's lanes from n on masked; reads x[0] up to n rounded up to a
+/// multiple of 8 (any alignment).
+inline int32_t sample_sum_sse2(const int16_t* x, int n) {
+    alignas(16) static constexpr int16_t kKeep[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                      0,  0,  0,  0,  0,  0,  0,  0};
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i acc = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(v, ones));
+    }
+    if (i < n) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 8 - (n - i)));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_and_si128(v, keep), ones));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1)));
+}
+#endif
+
+/// sample_sum_ref as the build computes it: with vectors x[0] up to n
+/// rounded up to a multiple of 8 is read.
+inline int32_t sample_sum(const int16_t* x, int n) {
+#if VORLIX_SSE2
+    return sample_sum_sse2(x, n);
+#else
+    return sample_sum_ref(x, n);
 #endif
 }
