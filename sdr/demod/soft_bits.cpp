@@ -69,6 +69,10 @@ struct ShapeTable {
     int step;
     BitShape shape[kPhases][5];
     BitLayout layout[kPhases];  ///< the shapes' weights, as the kernels read them
+    // mid and prev of phase i % period at entry i: the linear thresholds
+    // before the amplitude, in the kernels' order.
+    int32_t mid[kPhases][12];
+    int32_t prev[kPhases][12];
 };
 constinit ShapeTable shapes = {};
 
@@ -95,6 +99,10 @@ const ShapeTable& shapes_for(uint32_t rate) {
             n[p] = shapes.shape[q][p].n;
         }
         bit_layout_fill(&shapes.layout[q], shapes.period, shapes.step, d, first, n);
+        for (int i = 0; i < 12; i++) {
+            shapes.mid[q][i] = shapes.shape[q][i % shapes.period].mid;
+            shapes.prev[q][i] = shapes.shape[q][i % shapes.period].prev;
+        }
     }
     shapes.rate = rate;
     return shapes;
@@ -203,25 +211,33 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
     const bool clipped = clip_model != 0;
     const ClipLevel clip =
         clipped ? clip_level(x, pre_lo, pre_hi, lead, chip, clip_model) : ClipLevel{};
-    for (int p = 0; p < t.period; p++) {
-        int32_t mid;
-        int32_t prev;
-        if (clipped && clip.top > 0) {
+    BitTaps& taps = plan->taps;
+    if (clipped && clip.top > 0) {
+        for (int p = 0; p < t.period; p++) {
+            int32_t mid;
+            int32_t prev;
             clipped_weights(row[p], clip, &mid, &prev);
-        } else {
-            mid = static_cast<int32_t>((static_cast<int64_t>(row[p].mid) * plan->amp) >> 8);
-            prev = static_cast<int32_t>((static_cast<int64_t>(row[p].prev) * plan->amp) >> 8);
+            taps.mid[p] = mid;
+            taps.mid_on[p] = mid + prev;
         }
-        plan->taps.mid[p] = mid;
-        plan->taps.mid_on[p] = mid + prev;
-    }
-    if constexpr (kThresholdsRead > 0) {
-        for (int i = t.period; i < kThresholdsRead; i++) {
-            plan->taps.mid[i] = plan->taps.mid[i - t.period];
-            plan->taps.mid_on[i] = plan->taps.mid_on[i - t.period];
+        if constexpr (kThresholdsRead > 0) {
+            for (int i = t.period; i < kThresholdsRead; i++) {
+                taps.mid[i] = taps.mid[i - t.period];
+                taps.mid_on[i] = taps.mid_on[i - t.period];
+            }
+        }
+    } else {
+        // Every entry the kernels read (the phases repeated), from the table.
+        const int fill = kThresholdsRead > 0 ? kThresholdsRead : t.period;
+        for (int i = 0; i < fill; i++) {
+            const int64_t amp = plan->amp;
+            const int32_t mid = static_cast<int32_t>((t.mid[q][i] * amp) >> 8);
+            const int32_t prev = static_cast<int32_t>((t.prev[q][i] * amp) >> 8);
+            taps.mid[i] = mid;
+            taps.mid_on[i] = mid + prev;
         }
     }
-    return plan->taps.whole + plan->taps.layout->off[0] >= 0 && plan_end(*plan, kFrameBits) <= n_max;
+    return taps.whole + taps.layout->off[0] >= 0 && plan_end(*plan, kFrameBits) <= n_max;
 }
 
 int plan_end(const BitPlan& plan, int to_bit) {

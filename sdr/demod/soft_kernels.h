@@ -130,6 +130,38 @@ template <int N>
     }
 }
 
+/// One bit's dot over its n samples (weights zero from n on, so that any
+/// n above 8 is 8).
+template <int N>
+[[gnu::always_inline]] inline int32_t bit_dot_board(const int16_t* d, const int16_t* s) {
+    uint32_t acc = 0;
+    for (int i = 0; i < N; i++) acc += static_cast<uint32_t>(d[i] * s[i]);
+    return static_cast<int32_t>(acc);
+}
+
+inline int32_t bit_dot_board_n(const int16_t* d, const int16_t* s, int n) {
+    switch (n) {
+        case 1:
+            return bit_dot_board<1>(d, s);
+        case 2:
+            return bit_dot_board<2>(d, s);
+        case 3:
+            return bit_dot_board<3>(d, s);
+        case 4:
+            return bit_dot_board<4>(d, s);
+        case 5:
+            return bit_dot_board<5>(d, s);
+        case 6:
+            return bit_dot_board<6>(d, s);
+        case 7:
+            return bit_dot_board<7>(d, s);
+        default:
+            return bit_dot_board<8>(d, s);
+    }
+}
+
+/// A run shorter than four periods bit by bit (a phase's weights are not
+/// worth holding for one to three bits), a longer one phase by phase.
 inline void bit_metrics_board(const BitTaps& taps, const int16_t* x, int from, int to, int32_t* m) {
     const BitLayout& l = *taps.layout;
     const int P = taps.period;
@@ -137,6 +169,18 @@ inline void bit_metrics_board(const BitTaps& taps, const int16_t* x, int from, i
     // Bit from + r for r < P: its phase and its period's samples.
     int p = from % P;
     const int16_t* base = x + taps.whole + taps.step * (from / P);
+    if (count < 4 * P) {
+        for (int k = 0; k < count; k++) {
+            const int32_t dot = bit_dot_board_n(l.d[p], base + l.off[p], l.n[p]);
+            m[2 * k] = wrap_sub(dot, taps.mid[p]);
+            m[2 * k + 1] = wrap_sub(dot, taps.mid_on[p]);
+            if (++p == P) {
+                p = 0;
+                base += taps.step;
+            }
+        }
+        return;
+    }
     for (int r = 0; r < P && r < count; r++) {
         const int16_t* s = base + l.off[p];
         const int16_t* d = l.d[p];
