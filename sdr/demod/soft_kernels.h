@@ -30,7 +30,11 @@
 #include "sdr/demod/simd.h"
 
 inline constexpr int kBitWindow = 8;  ///< samples a bit meets, at most (5 at 3.2 MS/s)
+#if VORLIX_SSE2
 inline constexpr int kBitSlots = 40;  ///< lcm(8, period) at most
+#else
+inline constexpr int kBitSlots = 5;  ///< the board's kernels read the phases only
+#endif
 
 /// The weights of one phase of a frame's bits (the data's first chip at one
 /// phase of a sample), per slot: bit u has slot u % slots, its weights
@@ -41,7 +45,7 @@ struct BitLayout {
     int32_t off[kBitSlots];                        ///< the slot's first sample
     int32_t n[kBitSlots];                          ///< samples the slot's bit meets, 1..kBitWindow
     int32_t phase[kBitSlots];                      ///< slot % period
-    int32_t slots;                                 ///< lcm(8, period)
+    int32_t slots;                                 ///< lcm(8, period) (period on the board)
     int32_t span;  ///< samples `slots` bits move: step * slots / period
 };
 
@@ -75,7 +79,10 @@ inline constexpr int kThresholdsRead = 0;
 inline void bit_layout_fill(BitLayout* l, int period, int step, const int16_t (*d)[kBitWindow],
                             const int32_t* first, const int32_t* n) {
     memset(l, 0, sizeof *l);
-    l->slots = period % 2 != 0 ? 8 * period : period % 4 != 0 ? 4 * period : 8;
+    l->slots = kBitSlots < 40    ? period
+               : period % 2 != 0 ? 8 * period
+               : period % 4 != 0 ? 4 * period
+                                 : 8;
     l->span = step * (l->slots / period);
     for (int s = 0; s < l->slots; s++) {
         const int p = s % period;
