@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sdr/demod/soft_kernels.h"
 #include "sdr/log.h"
 
 namespace {
@@ -69,6 +68,11 @@ struct ShapeTable {
     int period;
     int step;
     BitShape shape[kPhases][5];
+    BitLayout layout[kPhases];  ///< the shapes' weights, as the kernels read them
+    // mid and prev of phase i % period at entry i: the linear thresholds
+    // before the amplitude, in the kernels' order.
+    int32_t mid[kPhases][12];
+    int32_t prev[kPhases][12];
 };
 constinit ShapeTable shapes = {};
 
@@ -85,6 +89,19 @@ const ShapeTable& shapes_for(uint32_t rate) {
         for (int p = 0; p < shapes.period; p++) {
             const int64_t at = q * (256 / kPhases) + static_cast<int64_t>(rate) * 256 * p / 1000000;
             shapes.shape[q][p] = bit_shape(at, chip);
+        }
+        int16_t d[5][kBitWindow];
+        int32_t first[5];
+        int32_t n[5];
+        for (int p = 0; p < shapes.period; p++) {
+            memcpy(d[p], shapes.shape[q][p].d, sizeof d[p]);
+            first[p] = shapes.shape[q][p].first;
+            n[p] = shapes.shape[q][p].n;
+        }
+        bit_layout_fill(&shapes.layout[q], shapes.period, shapes.step, d, first, n);
+        for (int i = 0; i < 12; i++) {
+            shapes.mid[q][i] = shapes.shape[q][i % shapes.period].mid;
+            shapes.prev[q][i] = shapes.shape[q][i % shapes.period].prev;
         }
     }
     shapes.rate = rate;
@@ -174,10 +191,10 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
     const int pre_lo = static_cast<int>((lead - chip / 2 + 255) / 256);
     const int pre_hi = static_cast<int>((lead + 11 * chip) / 256);
     if (pre_lo < 0 || gap_hi < gap_lo) return false;
-    int32_t gap = 0;
-    for (int n = gap_lo; n <= gap_hi; n++) gap += x[n];
-    int32_t pre = 0;
-    for (int n = pre_lo; n <= pre_hi; n++) pre += x[n];
+    // (The sums read up to 7 samples past their ends, masked: within the
+    // candidate's buffer, the gap a few microseconds from its start.)
+    const int32_t gap = sample_sum(x + gap_lo, gap_hi - gap_lo + 1);
+    const int32_t pre = sample_sum(x + pre_lo, pre_hi - pre_lo + 1);
     const int64_t above = static_cast<int64_t>(pre) * 256 -
                           static_cast<int64_t>(gap) * 256 * (pre_hi - pre_lo + 1) / (gap_hi - gap_lo + 1);
     plan->amp = static_cast<int32_t>(std::max<int64_t>(0, above / (4 * chip)));
@@ -185,62 +202,76 @@ bool plan_bits(const int16_t* x, int n_max, uint32_t rate, int64_t pulse, int cl
     // Data chip 0 starts 8 us after the leading edge.
     const int64_t data = lead + 16 * chip;
     const ShapeTable& t = shapes_for(rate);
-    plan->period = t.period;
-    plan->step = t.step;
-    const int whole = static_cast<int>(data >> 8);
-    const BitShape* row = t.shape[(data & 255) / (256 / kPhases)];
+    plan->taps.period = t.period;
+    plan->taps.step = t.step;
+    const int q = static_cast<int>((data & 255) / (256 / kPhases));
+    const BitShape* row = t.shape[q];
+    plan->taps.whole = static_cast<int32_t>(data >> 8);
+    plan->taps.layout = &t.layout[q];
     const bool clipped = clip_model != 0;
     const ClipLevel clip =
         clipped ? clip_level(x, pre_lo, pre_hi, lead, chip, clip_model) : ClipLevel{};
-    for (int p = 0; p < t.period; p++) {
-        BitWeights& w = plan->w[p];
-        w.first = whole + row[p].first;
-        w.n = row[p].n;
-        memcpy(w.d, row[p].d, sizeof w.d);
-        if (clipped && clip.top > 0) {
-            clipped_weights(row[p], clip, &w.mid, &w.prev);
-        } else {
-            w.mid = static_cast<int32_t>((static_cast<int64_t>(row[p].mid) * plan->amp) >> 8);
-            w.prev = static_cast<int32_t>((static_cast<int64_t>(row[p].prev) * plan->amp) >> 8);
+    BitTaps& taps = plan->taps;
+    if (clipped && clip.top > 0) {
+        for (int p = 0; p < t.period; p++) {
+            int32_t mid;
+            int32_t prev;
+            clipped_weights(row[p], clip, &mid, &prev);
+            taps.mid[p] = mid;
+            taps.mid_on[p] = mid + prev;
         }
-        w.mid_on = w.mid + w.prev;
+        if constexpr (kThresholdsRead > 0) {
+            for (int i = t.period; i < kThresholdsRead; i++) {
+                taps.mid[i] = taps.mid[i - t.period];
+                taps.mid_on[i] = taps.mid_on[i - t.period];
+            }
+        }
+    } else {
+        // Every entry the kernels read (the phases repeated), from the table.
+        const int fill = kThresholdsRead > 0 ? kThresholdsRead : t.period;
+        for (int i = 0; i < fill; i++) {
+            const int64_t amp = plan->amp;
+            const int32_t mid = static_cast<int32_t>((t.mid[q][i] * amp) >> 8);
+            const int32_t prev = static_cast<int32_t>((t.prev[q][i] * amp) >> 8);
+            taps.mid[i] = mid;
+            taps.mid_on[i] = mid + prev;
+        }
     }
-    const BitWeights& tail = plan->w[(kFrameBits - 1) % plan->period];
-    return plan->w[0].first >= 0 &&
-           tail.first + tail.n + plan->step * ((kFrameBits - 1) / plan->period) <= n_max;
+    return taps.whole + taps.layout->off[0] >= 0 && plan_end(*plan, kFrameBits) <= n_max;
 }
 
 int plan_end(const BitPlan& plan, int to_bit) {
     const int u = to_bit - 1;
-    const BitWeights& w = plan.w[u % plan.period];
-    return w.first + w.n + plan.step * (u / plan.period);
+    const BitTaps& t = plan.taps;
+    const int p = u % t.period;
+    return t.whole + t.layout->off[p] + t.layout->n[p] + t.step * (u / t.period);
 }
 
 void decide_bits(const int16_t* x, const BitPlan& plan, int from_bit, int to_bit, SoftFrame* f) {
-    VX_ASSERT(kModule, from_bit % 8 == 0 && to_bit % 8 == 0);
+    VX_ASSERT(kModule, from_bit % 8 == 0 && to_bit % 8 == 0 && from_bit <= to_bit &&
+                           to_bit <= kFrameBits);
     if (from_bit == 0) memset(f->bytes, 0, sizeof f->bytes);
-    bool prev_on = from_bit > 0 && !(f->bytes[from_bit / 8 - 1] & 1);
-    int p = from_bit % plan.period;
-    const int16_t* base = x + plan.step * (from_bit / plan.period);
-    // A byte at a time: its bits gathered in a register.
-    for (int byte = from_bit / 8; byte < to_bit / 8; byte++) {
-        unsigned bits = 0;
-        uint16_t* conf = f->confidence + 8 * byte;
-        for (int k = 0; k < 8; k++) {
-            const BitWeights& b = plan.w[p];
-            const int16_t* s = base + b.first;
-            // Q8, |m| < 8 * 256 * 23170
-            const int32_t m = bit_dot(b.d, s, b.n) - (prev_on ? b.mid_on : b.mid);
-            const bool one = m > 0;
-            bits = bits << 1 | (one ? 1U : 0U);
-            const uint32_t a = static_cast<uint32_t>(m < 0 ? -m : m) >> 8;
-            conf[k] = static_cast<uint16_t>(a < 65535 ? a : 65535);
-            prev_on = !one;  // the second chip of this bit
-            if (++p == plan.period) {
-                p = 0;
-                base += plan.step;
-            }
+    // The metrics under both hypotheses of each bit's previous chip (Q8,
+    // |m| < 8 * 256 * 25342), then the decisions in order, each choosing
+    // its bit's metric by the one before (the chip before bit 0 is the
+    // quiet gap).
+    alignas(16) int32_t m[kFrameBits][2];
+    const int count = to_bit - from_bit;
+    bit_metrics(plan.taps, x, from_bit, to_bit, &m[0][0]);
+    uintptr_t prev_on = from_bit > 0 && !(f->bytes[from_bit / 8 - 1] & 1) ? 1 : 0;
+    for (int k = 0; k < count; k += 8) {
+        // The bits' complements gathered (each is its successor's chip before).
+        unsigned off_bits = 0;
+        int32_t* pair = m[k];
+        for (int i = 0; i < 8; i++) {
+            // In a machine word (no widening on the board): v <= 0 by the
+            // sign of v - 1, as |v| < 2^28.
+            const intptr_t v = pair[2 * i + prev_on];
+            pair[2 * i] = static_cast<int32_t>(v);
+            prev_on = (static_cast<uintptr_t>(v) - 1) >> (8 * sizeof(uintptr_t) - 1);
+            off_bits = off_bits * 2 + static_cast<unsigned>(prev_on);
         }
-        f->bytes[byte] = static_cast<uint8_t>(bits);
+        f->bytes[(from_bit + k) / 8] = static_cast<uint8_t>(~off_bits);
     }
+    bit_confidences(&m[0][0], count, f->confidence + from_bit);
 }

@@ -21,8 +21,9 @@
 
 #include <cstdint>
 
+#include "sdr/demod/soft_kernels.h"
+
 inline constexpr int kFrameBits = 112;  ///< bits of a long frame
-inline constexpr int kBitWindow = 8;    ///< samples a bit meets, at most (5 at 3.2 MS/s)
 inline constexpr int kClipModels = 6;   ///< plan_bits' models: linear, then five clipped ones
 
 /// One decoding of a candidate: the bits and, per bit, how far apart its
@@ -32,28 +33,16 @@ struct SoftFrame {
     uint16_t confidence[kFrameBits];
 };
 
-/// The weights of one bit whose first chip starts `chip` (1/256 sample)
-/// after sample 0: with d_n the share of sample n in the first chip minus
-/// its share in the second, the bit's metric is sum d_n x_n less the
-/// amplitude times the shares that the hypotheses' midpoint, half of the
-/// next chip and (when it is on) the previous chip give to that sum.
-struct BitWeights {
-    int32_t first;  ///< first sample of the window
-    int32_t n;      ///< samples in the window, at most kBitWindow
-    int16_t d[kBitWindow];  ///< Q8, |d| <= 256; zero from n on
-    int32_t mid;    ///< amplitude * sum d (s1 + s2 + s_next) / 2, Q8
-    int32_t prev;   ///< amplitude * sum d s_prev, Q8
-    int32_t mid_on; ///< mid + prev: what a previous chip that is on takes out
-};
-
 /// How to decide the bits of a frame whose first preamble pulse is centred
-/// at a given position: the bits' weights, which repeat after `period` bits
-/// (a whole number of samples, `step`), and the amplitude.
+/// at a given position: the amplitude, and the bits' weights and
+/// thresholds as the kernels read them. With d_n the share of sample n in a
+/// bit's first chip minus its share in the second, the bit's metric is
+/// sum d_n x_n less the amplitude times the shares that the hypotheses'
+/// midpoint, half of the next chip and (when it is on) the previous chip
+/// give to that sum.
 struct BitPlan {
-    int period;  ///< 1..5
-    int step;    ///< samples per period
-    int32_t amp; ///< pulse amplitude above the quiet level
-    BitWeights w[5];
+    int32_t amp;  ///< pulse amplitude above the quiet level
+    BitTaps taps;
 };
 
 /// Plans the bits of the frame whose first preamble pulse is centred at
