@@ -24,8 +24,10 @@
 // equal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "sdr/demod/simd.h"
 
@@ -124,9 +126,8 @@ inline void bit_metrics_ref(const BitTaps& taps, const int16_t* x, int from, int
 /// only the n samples each bit meets multiplied; the bits k = r, r + P, ...
 /// below count, their samples from s on, `step` apart.
 template <int N>
-[[gnu::always_inline]] inline void phase_metrics_board(const int16_t* d, const int16_t* s, int step,
-                                                       int r, int count, int P, int32_t mid,
-                                                       int32_t mid_on, int32_t* m) {
+void phase_metrics_board(const int16_t* d, const int16_t* s, int step, int r, int count, int P,
+                         int32_t mid, int32_t mid_on, int32_t* m) {
     int16_t w[N];
     for (int i = 0; i < N; i++) w[i] = d[i];
     for (int k = r; k < count; k += P, s += step) {
@@ -140,31 +141,34 @@ template <int N>
 /// One bit's dot over its n samples (weights zero from n on, so that any
 /// n above 8 is 8).
 template <int N>
-[[gnu::always_inline]] inline int32_t bit_dot_board(const int16_t* d, const int16_t* s) {
+int32_t bit_dot_board(const int16_t* d, const int16_t* s) {
     uint32_t acc = 0;
     for (int i = 0; i < N; i++) acc += static_cast<uint32_t>(d[i] * s[i]);
     return static_cast<int32_t>(acc);
 }
 
+/// The board's kernels by the samples a bit meets: entry n - 1 for n = 1..8.
+using PhaseMetricsFn = void (*)(const int16_t*, const int16_t*, int, int, int, int, int32_t, int32_t,
+                                int32_t*);
+using BitDotFn = int32_t (*)(const int16_t*, const int16_t*);
+template <int... N>
+constexpr std::array<PhaseMetricsFn, 8> phase_metrics_table(std::integer_sequence<int, N...>) {
+    return {phase_metrics_board<N + 1>...};
+}
+template <int... N>
+constexpr std::array<BitDotFn, 8> bit_dot_table(std::integer_sequence<int, N...>) {
+    return {bit_dot_board<N + 1>...};
+}
+inline constexpr auto kPhaseMetrics = phase_metrics_table(std::make_integer_sequence<int, 8>{});
+inline constexpr auto kBitDots = bit_dot_table(std::make_integer_sequence<int, 8>{});
+
+/// The kernel's entry for n samples (any n outside 1..7 reads all eight).
+inline int board_entry(int n) {
+    return n >= 1 && n <= 7 ? n - 1 : 7;
+}
+
 inline int32_t bit_dot_board_n(const int16_t* d, const int16_t* s, int n) {
-    switch (n) {
-        case 1:
-            return bit_dot_board<1>(d, s);
-        case 2:
-            return bit_dot_board<2>(d, s);
-        case 3:
-            return bit_dot_board<3>(d, s);
-        case 4:
-            return bit_dot_board<4>(d, s);
-        case 5:
-            return bit_dot_board<5>(d, s);
-        case 6:
-            return bit_dot_board<6>(d, s);
-        case 7:
-            return bit_dot_board<7>(d, s);
-        default:
-            return bit_dot_board<8>(d, s);
-    }
+    return kBitDots[board_entry(n)](d, s);
 }
 
 /// A run shorter than four periods bit by bit (a phase's weights are not
@@ -193,32 +197,7 @@ inline void bit_metrics_board(const BitTaps& taps, const int16_t* x, int from, i
         const int16_t* d = l.d[p];
         const int32_t lo = taps.mid[p];
         const int32_t hi = taps.mid_on[p];
-        switch (l.n[p]) {
-            case 1:
-                phase_metrics_board<1>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 2:
-                phase_metrics_board<2>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 3:
-                phase_metrics_board<3>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 4:
-                phase_metrics_board<4>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 5:
-                phase_metrics_board<5>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 6:
-                phase_metrics_board<6>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            case 7:
-                phase_metrics_board<7>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-            default:
-                phase_metrics_board<8>(d, s, taps.step, r, count, P, lo, hi, m);
-                break;
-        }
+        kPhaseMetrics[board_entry(l.n[p])](d, s, taps.step, r, count, P, lo, hi, m);
         if (++p == P) {
             p = 0;
             base += taps.step;
