@@ -196,7 +196,7 @@ void ensure_fine(Candidate* c, int lo, int hi) {
 int32_t corr_at(Candidate* c, int at) {
     if (at - 6 < 0) return 0;
     ensure_fine(c, at - 6, at - 6 + kFineWindow);
-    return fine_correlation(c->fine + at - 6);
+    return fine_correlation(c->fine + (at - 6));
 }
 
 /// Fine timing: the template's first pulse at fine[off] for off from 1.5 us
@@ -222,7 +222,7 @@ void fine_search(Candidate* c) {
         for (; first <= b && s0 + first - 6 < 0; first += 2) sums[first] = 0;
         int32_t got[kSpan / 2 + 2];
         const int n = first <= b ? (b - first) / 2 + 1 : 0;
-        if (n > 0) fine_correlations_every(c->fine + s0 + first - 6, n, 2, got);
+        if (n > 0) fine_correlations_every(c->fine + (s0 + first - 6), n, 2, got);
         for (int j = 0; j < n; j++) sums[first + 2 * j] = got[j];
         const int step = from <= to ? 2 : -2;
         for (int i = from; step > 0 ? i <= to : i >= to; i += step) {
@@ -415,7 +415,7 @@ const SoftFrame* choose(Candidate* c, SoftFrame* frames, FrameVerdict* v, TimeSt
         if (at - 7 < 0 || at + 1 - 6 + kFineWindow > kSliceResampled) continue;
         int32_t other[3];
         ensure_fine(c, at - 7, at - 5 + kFineWindow);
-        fine_correlations_every(c->fine + at - 7, 3, 1, other);
+        fine_correlations_every(c->fine + (at - 7), 3, 1, other);
         if (other[1] / kFineEntries * 4 < c->best * 3) continue;
         const int32_t moved = refine_peak(other, at);
         const int64_t centre = static_cast<int64_t>(moved) * 4 * c->M / c->L;
